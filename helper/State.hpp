@@ -1,0 +1,18 @@
+// The process-wide state of the helper. Made at start-up, kept until exit, and touched on the
+// main thread only.
+#pragma once
+
+#include <memory>
+
+#include "Process.hpp"
+#include "x11/XConnection.hpp"
+
+namespace pluvo::helper {
+
+// The queue of tasks that the main loop runs.
+extern MainQueue* mainQueue;
+
+// The connection to the X server; null when the helper runs without one.
+extern std::unique_ptr<x11::XConnection> display;
+
+} // namespace pluvo::helper

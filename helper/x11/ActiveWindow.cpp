@@ -1,0 +1,44 @@
+#include "ActiveWindow.hpp"
+
+#include <cstring>
+
+namespace pluvo::helper::x11 {
+
+std::optional<ActiveWindow> activeWindow(XConnection& x) {
+    auto active = x.property(x.root(), x.atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 4);
+    if (!active || active->format != 32 || active->bytes.size() < 4) {
+        return std::nullopt;
+    }
+    ActiveWindow result;
+    std::memcpy(&result.window, active->bytes.data(), 4);
+    if (result.window == XCB_NONE) {
+        return std::nullopt;
+    }
+    if (auto pid = x.property(result.window, x.atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 4);
+        pid && pid->format == 32 && pid->bytes.size() >= 4) {
+        std::uint32_t value;
+        std::memcpy(&value, pid->bytes.data(), 4);
+        if (value > 0 && value <= 0x7fffffff) {
+            result.processId = static_cast<std::int32_t>(value);
+        }
+    }
+    if (auto wmClass = x.property(result.window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 4096);
+        wmClass && wmClass->format == 8) {
+        const std::string& bytes = wmClass->bytes;
+        std::size_t end = bytes.find('\0');
+        std::string instance = bytes.substr(0, end);
+        if (!instance.empty()) {
+            result.instanceName = instance;
+        }
+        if (end != std::string::npos) {
+            std::string rest = bytes.substr(end + 1);
+            rest = rest.substr(0, rest.find('\0'));
+            if (!rest.empty()) {
+                result.className = rest;
+            }
+        }
+    }
+    return result;
+}
+
+} // namespace pluvo::helper::x11

@@ -1,0 +1,245 @@
+#include "XConnection.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <poll.h>
+#include <string_view>
+
+namespace pluvo::helper::x11 {
+
+namespace {
+
+struct XSource {
+    GSource base;
+    XConnection* connection;
+};
+
+double monotonicSeconds() { return static_cast<double>(g_get_monotonic_time()) / 1e6; }
+
+const char timestampProperty[] = "_PLUVO_HELPER_TIME";
+
+} // namespace
+
+std::unique_ptr<XConnection> XConnection::open(GMainContext* context) {
+    int screenNumber = 0;
+    xcb_connection_t* connection = xcb_connect(nullptr, &screenNumber);
+    if (xcb_connection_has_error(connection)) {
+        xcb_disconnect(connection);
+        return nullptr;
+    }
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(connection));
+    for (int i = 0; i < screenNumber && it.rem; ++i) {
+        xcb_screen_next(&it);
+    }
+    if (!it.rem) {
+        xcb_disconnect(connection);
+        return nullptr;
+    }
+    return std::unique_ptr<XConnection>(new XConnection(connection, it.data, context));
+}
+
+XConnection::XConnection(xcb_connection_t* connection, xcb_screen_t* screen,
+                         GMainContext* context)
+    : connection_(connection), screen_(screen) {
+    window_ = xcb_generate_id(connection_);
+    const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, screen_->root, -1, -1, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK,
+                      &events);
+    static constexpr std::string_view title = "pluvo-helper";
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_NAME,
+                        XCB_ATOM_STRING, 8, title.size(), title.data());
+
+    static GSourceFuncs funcs = {&XConnection::prepare, &XConnection::check,
+                                 &XConnection::dispatch, nullptr, nullptr, nullptr};
+    source_ = g_source_new(&funcs, sizeof(XSource));
+    reinterpret_cast<XSource*>(source_)->connection = this;
+    fdTag_ = g_source_add_unix_fd(source_, xcb_get_file_descriptor(connection_), G_IO_IN);
+    g_source_attach(source_, context);
+    xcb_flush(connection_);
+}
+
+XConnection::~XConnection() {
+    g_source_destroy(source_);
+    g_source_unref(source_);
+    xcb_disconnect(connection_);
+}
+
+bool XConnection::usable() const { return !broken_ && !xcb_connection_has_error(connection_); }
+
+xcb_atom_t XConnection::atom(const std::string& name) {
+    if (auto it = atoms_.find(name); it != atoms_.end()) {
+        return it->second;
+    }
+    auto cookie = xcb_intern_atom(connection_, 0, name.size(), name.data());
+    auto answer = reply(xcb_intern_atom_reply, connection_, cookie);
+    if (!answer) {
+        return XCB_ATOM_NONE;
+    }
+    atoms_.emplace(name, answer->atom);
+    return answer->atom;
+}
+
+XConnection::HandlerId XConnection::addHandler(Handler handler) {
+    HandlerId id = nextHandler_++;
+    handlers_.emplace_back(id, std::move(handler));
+    return id;
+}
+
+void XConnection::removeHandler(HandlerId id) {
+    std::erase_if(handlers_, [id](const auto& entry) { return entry.first == id; });
+}
+
+void XConnection::noteBroken() {
+    if (broken_) {
+        return;
+    }
+    broken_ = true;
+    if (fdTag_) {
+        g_source_remove_unix_fd(source_, fdTag_);
+        fdTag_ = nullptr;
+    }
+}
+
+void XConnection::pullQueued() {
+    while (xcb_generic_event_t* event = xcb_poll_for_queued_event(connection_)) {
+        kept_.emplace_back(event);
+    }
+}
+
+void XConnection::readAvailable() {
+    while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+        kept_.emplace_back(event);
+    }
+    if (xcb_connection_has_error(connection_)) {
+        noteBroken();
+    }
+}
+
+void XConnection::deliver(const xcb_generic_event_t& event) {
+    // Handlers may add or remove handlers; walk a copy of the list.
+    auto handlers = handlers_;
+    for (auto& [id, handler] : handlers) {
+        if (handler(event)) {
+            return;
+        }
+    }
+}
+
+void XConnection::dispatchPending() {
+    if (!broken_) {
+        readAvailable();
+    }
+    // Handlers may wait for events themselves, which appends to `kept_`; take one at a time.
+    while (!kept_.empty()) {
+        EventPtr event = std::move(kept_.front());
+        kept_.pop_front();
+        deliver(*event);
+    }
+    if (!broken_) {
+        xcb_flush(connection_);
+    }
+}
+
+EventPtr XConnection::waitFor(const std::function<bool(const xcb_generic_event_t&)>& wanted,
+                              double timeout) {
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+        if (wanted(**it)) {
+            EventPtr event = std::move(*it);
+            kept_.erase(it);
+            return event;
+        }
+    }
+    const double deadline = monotonicSeconds() + std::max(timeout, 0.0);
+    xcb_flush(connection_);
+    while (usable()) {
+        while (xcb_generic_event_t* raw = xcb_poll_for_event(connection_)) {
+            EventPtr event(raw);
+            if (wanted(*event)) {
+                return event;
+            }
+            kept_.push_back(std::move(event));
+        }
+        if (xcb_connection_has_error(connection_)) {
+            noteBroken();
+            break;
+        }
+        double left = deadline - monotonicSeconds();
+        if (left <= 0) {
+            break;
+        }
+        pollfd wait{xcb_get_file_descriptor(connection_), POLLIN, 0};
+        int ms = static_cast<int>(std::ceil(left * 1000.0));
+        if (poll(&wait, 1, ms) < 0 && errno != EINTR) {
+            break;
+        }
+    }
+    return nullptr;
+}
+
+xcb_timestamp_t XConnection::serverTime() {
+    xcb_atom_t name = atom(timestampProperty);
+    xcb_change_property(connection_, XCB_PROP_MODE_APPEND, window_, name, XCB_ATOM_STRING, 8, 0,
+                        nullptr);
+    EventPtr event = waitFor(
+        [&](const xcb_generic_event_t& e) {
+            if (eventType(e) != XCB_PROPERTY_NOTIFY) {
+                return false;
+            }
+            auto& notify = reinterpret_cast<const xcb_property_notify_event_t&>(e);
+            return notify.window == window_ && notify.atom == name;
+        },
+        1.0);
+    if (!event) {
+        return XCB_CURRENT_TIME;
+    }
+    return reinterpret_cast<xcb_property_notify_event_t*>(event.get())->time;
+}
+
+std::optional<XConnection::Property> XConnection::property(xcb_window_t window, xcb_atom_t name,
+                                                           xcb_atom_t type,
+                                                           std::uint32_t maxBytes) {
+    if (!usable() || window == XCB_NONE || name == XCB_ATOM_NONE) {
+        return std::nullopt;
+    }
+    auto cookie = xcb_get_property(connection_, 0, window, name, type, 0, (maxBytes + 3) / 4);
+    auto answer = reply(xcb_get_property_reply, connection_, cookie);
+    if (!answer || answer->type == XCB_ATOM_NONE ||
+        (type != XCB_ATOM_ANY && answer->type != type)) {
+        return std::nullopt;
+    }
+    Property result{answer->type, answer->format, {}};
+    auto* data = static_cast<const char*>(xcb_get_property_value(answer.get()));
+    result.bytes.assign(data, static_cast<std::size_t>(xcb_get_property_value_length(answer.get())));
+    return result;
+}
+
+gboolean XConnection::prepare(GSource* source, gint* timeout) {
+    auto* self = reinterpret_cast<XSource*>(source)->connection;
+    *timeout = -1;
+    if (self->broken_) {
+        return !self->kept_.empty();
+    }
+    // XCB may have read events into its queue while it waited for a reply; the socket then
+    // looks idle, so look into the queue before the loop sleeps.
+    self->pullQueued();
+    xcb_flush(self->connection_);
+    return !self->kept_.empty();
+}
+
+gboolean XConnection::check(GSource* source) {
+    auto* self = reinterpret_cast<XSource*>(source)->connection;
+    if (!self->broken_ && self->fdTag_ &&
+        g_source_query_unix_fd(source, self->fdTag_) & (G_IO_IN | G_IO_HUP | G_IO_ERR)) {
+        self->readAvailable();
+    }
+    return !self->kept_.empty();
+}
+
+gboolean XConnection::dispatch(GSource* source, GSourceFunc, gpointer) {
+    reinterpret_cast<XSource*>(source)->connection->dispatchPending();
+    return G_SOURCE_CONTINUE;
+}
+
+} // namespace pluvo::helper::x11
