@@ -1,10 +1,10 @@
 #include "Commands.hpp"
 
-#include <type_traits>
-
 #include "State.hpp"
 #include "a11y/AccessibilityBus.hpp"
 #include "x11/Permissions.hpp"
+
+#include <type_traits>
 
 namespace pluvo::helper {
 

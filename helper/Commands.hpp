@@ -1,16 +1,15 @@
 // The command dispatcher and the routes it hands each command to.
 #pragma once
 
+#include "pluvo/core/Messages.hpp"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "pluvo/core/Messages.hpp"
-
 namespace pluvo::helper {
 
-inline constexpr std::string_view droppedLineMessage =
-    "A line that could not be read was dropped.";
+inline constexpr std::string_view droppedLineMessage = "A line that could not be read was dropped.";
 
 // Decodes one trimmed command line and carries the command out.
 void handle(std::string_view line);

@@ -100,7 +100,9 @@ void log(core::LogLevel level, std::string_view message) {
     emit({core::Event::log{level, std::string(message)}});
 }
 
-double now() { return static_cast<double>(g_get_monotonic_time()) / 1e6; }
+double now() {
+    return static_cast<double>(g_get_monotonic_time()) / 1e6;
+}
 
 void after(double delay, std::function<void()> work) {
     auto* held = new std::function<void()>(std::move(work));

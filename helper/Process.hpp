@@ -3,14 +3,14 @@
 // thread.
 #pragma once
 
+#include "pluvo/core/Messages.hpp"
+
 #include <deque>
 #include <functional>
 #include <glib.h>
 #include <mutex>
 #include <string>
 #include <string_view>
-
-#include "pluvo/core/Messages.hpp"
 
 namespace pluvo::helper {
 

@@ -18,7 +18,7 @@ std::string_view trimSpaces(std::string_view line);
 inline constexpr std::size_t maxLineBytes = std::size_t{64} << 20;
 
 struct ReaderSinks {
-    std::function<void(std::string line)> line;  // a trimmed, non-empty line
+    std::function<void(std::string line)> line; // a trimmed, non-empty line
     std::function<void()> unreadable;           // a line too long to read
     std::function<void()> end;                  // end of input or a read error
 };

@@ -2,10 +2,10 @@
 // main thread only.
 #pragma once
 
-#include <memory>
-
 #include "Process.hpp"
 #include "x11/XConnection.hpp"
+
+#include <memory>
 
 namespace pluvo::helper {
 

@@ -1,6 +1,11 @@
 // pluvo-helper: the background helper of the Pluvo dictation app. The host speaks one JSON
 // command per line on standard input; the helper answers one JSON event per line on standard
 // output. This file is the process frame: start-up, signals, the reader thread and the stop.
+#include "Commands.hpp"
+#include "Process.hpp"
+#include "Reader.hpp"
+#include "State.hpp"
+
 #include <csignal>
 #include <fcntl.h>
 #include <glib-unix.h>
@@ -10,11 +15,6 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 #include <vector>
-
-#include "Commands.hpp"
-#include "Process.hpp"
-#include "Reader.hpp"
-#include "State.hpp"
 
 namespace pluvo::helper {
 
@@ -28,15 +28,16 @@ std::vector<GSource*> signals;
 
 // Ends the helper: whatever the helper changed on the desktop is put back, then the process
 // exits at once. Work scheduled for later never runs.
-[[noreturn]] void stop() { _exit(0); }
+[[noreturn]] void stop() {
+    _exit(0);
+}
 
 // Nothing of the helper or its libraries reaches standard error.
 void quietLibraries() {
     g_log_set_writer_func([](GLogLevelFlags, const GLogField*, gsize,
                              gpointer) -> GLogWriterOutput { return G_LOG_WRITER_HANDLED; },
                           nullptr, nullptr);
-    g_log_set_default_handler([](const gchar*, GLogLevelFlags, const gchar*, gpointer) {},
-                              nullptr);
+    g_log_set_default_handler([](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
     g_set_print_handler([](const gchar*) {});
     g_set_printerr_handler([](const gchar*) {});
 #ifndef PLUVO_KEEP_STDERR
@@ -100,8 +101,10 @@ int main() {
     watchSignal(SIGINT);
 
     startReaderThread({
-        .line = [](std::string line) { mainQueue->post([line = std::move(line)] { handle(line); }); },
-        .unreadable = [] { mainQueue->post([] { log(pluvo::core::LogLevel::warn, droppedLineMessage); }); },
+        .line =
+            [](std::string line) { mainQueue->post([line = std::move(line)] { handle(line); }); },
+        .unreadable =
+            [] { mainQueue->post([] { log(pluvo::core::LogLevel::warn, droppedLineMessage); }); },
         .end = [] { mainQueue->post(stop); },
     });
 

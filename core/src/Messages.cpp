@@ -16,9 +16,9 @@ constexpr std::array<std::string_view, 10> commandMembers{
     "watch",   "id",       "text",      "mode",           "processId"};
 
 constexpr std::array<std::string_view, 20> eventMembers{
-    "event",   "state",    "accessibility", "listen", "post",     "id",     "result",
-    "readMs",  "snapshotMs", "level",       "message", "bundleId", "name",   "site",
-    "processId", "status", "before",        "selected", "after",   "protocol"};
+    "event",     "state",      "accessibility", "listen",   "post",     "id",      "result",
+    "readMs",    "snapshotMs", "level",         "message",  "bundleId", "name",    "site",
+    "processId", "status",     "before",        "selected", "after",    "protocol"};
 
 // Member lookups in a decoded object. A missing member and an explicit null are the same.
 const json* member(const json& object, std::string_view name) {
@@ -37,7 +37,9 @@ struct Failure {
     throw Failure{{std::string(name), std::string(description)}};
 }
 
-template <class Key> std::string_view nameOf(Key key) { return memberName(key); }
+template <class Key> std::string_view nameOf(Key key) {
+    return memberName(key);
+}
 
 template <class Key> std::optional<std::string> optionalString(const json& object, Key key) {
     const json* value = member(object, nameOf(key));
@@ -273,7 +275,9 @@ template <class T> void putOptional(json& object, Event::Keys key, const std::op
     }
 }
 
-template <class E> json caseName(E value) { return std::string(wireName(value)); }
+template <class E> json caseName(E value) {
+    return std::string(wireName(value));
+}
 
 // The JSON value of a parsed member, kept only at the top level of an object and only for the
 // members commands read: a line's unknown members and nested contents cost no memory.
@@ -298,8 +302,12 @@ bool keepCommandPart(int depth, json::parse_event_t event, json& parsed) {
 
 } // namespace
 
-std::string_view memberName(Command::Keys key) { return commandMembers[static_cast<int>(key)]; }
-std::string_view memberName(Event::Keys key) { return eventMembers[static_cast<int>(key)]; }
+std::string_view memberName(Command::Keys key) {
+    return commandMembers[static_cast<int>(key)];
+}
+std::string_view memberName(Event::Keys key) {
+    return eventMembers[static_cast<int>(key)];
+}
 
 Decoded<Command> commandFromJson(const json& value) {
     return catching<Command>([&] { return decodeCommandObject(value); });

@@ -1,9 +1,9 @@
 #include "AccessibilityBus.hpp"
 
+#include "../x11/XConnection.hpp"
+
 #include <cstdlib>
 #include <glib/gstdio.h>
-
-#include "../x11/XConnection.hpp"
 
 namespace pluvo::helper::a11y {
 
@@ -24,9 +24,8 @@ GDBusConnection* connectBounded(const std::string& address) {
         GDBusConnection* connection = nullptr;
         bool done = false;
     } outcome;
-    auto flags = static_cast<GDBusConnectionFlags>(
-        G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+    auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
     g_dbus_connection_new_for_address(
         address.c_str(), flags, nullptr, cancellable,
         [](GObject*, GAsyncResult* result, gpointer data) {
@@ -97,7 +96,9 @@ Bus accessibility;
 
 } // namespace
 
-GDBusConnection* sessionBus() { return kept(session, sessionBusAddress()); }
+GDBusConnection* sessionBus() {
+    return kept(session, sessionBusAddress());
+}
 
 std::optional<std::string> accessibilityBusAddress(x11::XConnection* x) {
     if (x && x->usable()) {
@@ -152,11 +153,10 @@ void askToEnableAccessibility() {
     if (!bus) {
         return;
     }
-    g_dbus_connection_call(bus, "org.a11y.Bus", "/org/a11y/bus",
-                           "org.freedesktop.DBus.Properties", "Set",
-                           g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled",
-                                         g_variant_new_boolean(TRUE)),
-                           nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+    g_dbus_connection_call(
+        bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
+        g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)),
+        nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
     g_dbus_connection_flush_sync(bus, nullptr, nullptr);
 }
 

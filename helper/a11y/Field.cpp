@@ -2,6 +2,8 @@
 
 namespace pluvo::helper {
 
-core::FieldReading fieldOfApp(std::int64_t) { return {.status = core::FieldStatus::otherApp}; }
+core::FieldReading fieldOfApp(std::int64_t) {
+    return {.status = core::FieldStatus::otherApp};
+}
 
 } // namespace pluvo::helper

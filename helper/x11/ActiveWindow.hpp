@@ -1,18 +1,18 @@
 // The window in front, as the window manager names it (EWMH `_NET_ACTIVE_WINDOW`).
 #pragma once
 
+#include "XConnection.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <xcb/xcb.h>
 
-#include "XConnection.hpp"
-
 namespace pluvo::helper::x11 {
 
 struct ActiveWindow {
     xcb_window_t window = XCB_NONE;
-    std::optional<std::int32_t> processId; // `_NET_WM_PID`
+    std::optional<std::int32_t> processId;   // `_NET_WM_PID`
     std::optional<std::string> instanceName; // first string of `WM_CLASS`
     std::optional<std::string> className;    // second string of `WM_CLASS`
 };

@@ -1,9 +1,9 @@
 #include "Permissions.hpp"
 
+#include "XConnection.hpp"
+
 #include <xcb/xinput.h>
 #include <xcb/xtest.h>
-
-#include "XConnection.hpp"
 
 namespace pluvo::helper::x11 {
 

@@ -15,7 +15,9 @@ struct XSource {
     XConnection* connection;
 };
 
-double monotonicSeconds() { return static_cast<double>(g_get_monotonic_time()) / 1e6; }
+double monotonicSeconds() {
+    return static_cast<double>(g_get_monotonic_time()) / 1e6;
+}
 
 const char timestampProperty[] = "_PLUVO_HELPER_TIME";
 
@@ -39,8 +41,7 @@ std::unique_ptr<XConnection> XConnection::open(GMainContext* context) {
     return std::unique_ptr<XConnection>(new XConnection(connection, it.data, context));
 }
 
-XConnection::XConnection(xcb_connection_t* connection, xcb_screen_t* screen,
-                         GMainContext* context)
+XConnection::XConnection(xcb_connection_t* connection, xcb_screen_t* screen, GMainContext* context)
     : connection_(connection), screen_(screen) {
     window_ = xcb_generate_id(connection_);
     const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
@@ -51,8 +52,12 @@ XConnection::XConnection(xcb_connection_t* connection, xcb_screen_t* screen,
     xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_NAME,
                         XCB_ATOM_STRING, 8, title.size(), title.data());
 
-    static GSourceFuncs funcs = {&XConnection::prepare, &XConnection::check,
-                                 &XConnection::dispatch, nullptr, nullptr, nullptr};
+    static GSourceFuncs funcs = {&XConnection::prepare,
+                                 &XConnection::check,
+                                 &XConnection::dispatch,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
     source_ = g_source_new(&funcs, sizeof(XSource));
     reinterpret_cast<XSource*>(source_)->connection = this;
     fdTag_ = g_source_add_unix_fd(source_, xcb_get_file_descriptor(connection_), G_IO_IN);
@@ -66,7 +71,9 @@ XConnection::~XConnection() {
     xcb_disconnect(connection_);
 }
 
-bool XConnection::usable() const { return !broken_ && !xcb_connection_has_error(connection_); }
+bool XConnection::usable() const {
+    return !broken_ && !xcb_connection_has_error(connection_);
+}
 
 xcb_atom_t XConnection::atom(const std::string& name) {
     if (auto it = atoms_.find(name); it != atoms_.end()) {
@@ -211,7 +218,8 @@ std::optional<XConnection::Property> XConnection::property(xcb_window_t window, 
     }
     Property result{answer->type, answer->format, {}};
     auto* data = static_cast<const char*>(xcb_get_property_value(answer.get()));
-    result.bytes.assign(data, static_cast<std::size_t>(xcb_get_property_value_length(answer.get())));
+    result.bytes.assign(data,
+                        static_cast<std::size_t>(xcb_get_property_value_length(answer.get())));
     return result;
 }
 

@@ -27,8 +27,7 @@ template <class T> using XPtr = std::unique_ptr<T, FreeDeleter>;
 using EventPtr = XPtr<xcb_generic_event_t>;
 
 // The reply of an XCB request, or null on error: `reply(xcb_get_property_reply, c, cookie)`.
-template <class Fn, class Cookie>
-auto reply(Fn fn, xcb_connection_t* c, Cookie cookie) {
+template <class Fn, class Cookie> auto reply(Fn fn, xcb_connection_t* c, Cookie cookie) {
     using T = std::remove_pointer_t<decltype(fn(c, cookie, nullptr))>;
     xcb_generic_error_t* error = nullptr;
     XPtr<T> result(fn(c, cookie, &error));
@@ -71,8 +70,7 @@ public:
     // Waits up to `timeout` seconds for an event that `wanted` accepts and returns it. Events
     // that arrive meanwhile are kept and handled afterwards, in order. Null on time-out or
     // when the connection breaks.
-    EventPtr waitFor(const std::function<bool(const xcb_generic_event_t&)>& wanted,
-                     double timeout);
+    EventPtr waitFor(const std::function<bool(const xcb_generic_event_t&)>& wanted, double timeout);
 
     // A timestamp of the server now, from a property change on the helper's window.
     // XCB_CURRENT_TIME when the server does not answer in time.

@@ -36,8 +36,8 @@ template <> struct WireNames<KeyState> {
     static constexpr std::array<std::string_view, 3> names{"down", "up", "otherKey"};
 };
 template <> struct WireNames<PasteResult> {
-    static constexpr std::array<std::string_view, 5> names{"read", "notRead", "replaced",
-                                                           "failed", "copied"};
+    static constexpr std::array<std::string_view, 5> names{"read", "notRead", "replaced", "failed",
+                                                           "copied"};
 };
 template <> struct WireNames<LogLevel> {
     static constexpr std::array<std::string_view, 2> names{"info", "warn"};

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the helper three ways (plain, with AddressSanitizer and
+# UndefinedBehaviorSanitizer, and the libFuzzer targets with clang) and runs every test of each.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+
+./scripts/install-deps.sh
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build
+cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPLUVO_SANITIZE=ON
+cmake --build build-sanitize
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLUVO_FUZZ=ON
+cmake --build build-fuzz
+
+status=0
+ctest --test-dir build --output-on-failure -j "$jobs" || status=1
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir build-sanitize --output-on-failure -j "$jobs" || status=1
+ctest --test-dir build-fuzz --output-on-failure -j "$jobs" || status=1
+exit $status

@@ -1,0 +1,135 @@
+"""The helper binary, started with pipes the way the host starts it."""
+
+import json
+import os
+import queue
+import subprocess
+import threading
+import time
+
+
+def helper_binary():
+    path = os.environ.get("PLUVO_HELPER")
+    if not path:
+        raise RuntimeError("PLUVO_HELPER names the helper binary to test")
+    return path
+
+
+class Helper:
+    """Starts the helper; `send` writes command lines, `next`/`expect` read event lines."""
+
+    def __init__(self, env=None, binary=None, stdin_data=None, start=True):
+        self.binary = binary or helper_binary()
+        self.env = dict(env if env is not None else {"PATH": os.environ.get("PATH", "")})
+        self.lines = queue.Queue()
+        self.raw_lines = []  # every line, as bytes, in order
+        self.stderr = b""
+        self.proc = None
+        if start:
+            self.start(stdin_data)
+
+    def start(self, stdin_data=None):
+        self.proc = subprocess.Popen([self.binary], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     env=self.env)
+        if stdin_data is not None:
+            self.proc.stdin.write(stdin_data)
+            self.proc.stdin.flush()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        self._err = threading.Thread(target=self._read_err, daemon=True)
+        self._err.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.raw_lines.append(line)
+            self.lines.put(line)
+        self.lines.put(None)
+
+    def _read_err(self):
+        self.stderr = self.proc.stderr.read()
+
+    # -- talking ---------------------------------------------------------------------------
+
+    def send(self, command):
+        """Writes one command: a dict is sent as JSON, a str or bytes as it stands."""
+        if isinstance(command, dict):
+            data = (json.dumps(command) + "\n").encode()
+        elif isinstance(command, str):
+            data = command.encode()
+            if not data.endswith(b"\n"):
+                data += b"\n"
+        else:
+            data = command
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
+
+    def close_input(self):
+        self.proc.stdin.close()
+
+    def next_line(self, timeout=5.0):
+        """The next raw line (bytes), or None at the end of output."""
+        try:
+            return self.lines.get(timeout=timeout)
+        except queue.Empty:
+            raise TimeoutError("no event line in time") from None
+
+    def next(self, timeout=5.0):
+        """The next event as a dict, or None at the end of output."""
+        line = self.next_line(timeout)
+        return None if line is None else json.loads(line)
+
+    def expect(self, predicate, timeout=5.0):
+        """Skips events until one matches `predicate` (a dict of members, or a function)."""
+        if isinstance(predicate, dict):
+            wanted = predicate
+            predicate = lambda e: all(e.get(k) == v for k, v in wanted.items())
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError("no matching event in time")
+            event = self.next(left)
+            if event is None:
+                raise EOFError("the helper ended before the event came")
+            if predicate(event):
+                return event
+
+    def no_event(self, within=0.5):
+        """Asserts that nothing is written for `within` seconds."""
+        try:
+            line = self.lines.get(timeout=within)
+        except queue.Empty:
+            return
+        raise AssertionError(f"unexpected event: {line!r}")
+
+    def ready(self, timeout=10.0):
+        event = self.next(timeout)
+        assert event == {"event": "ready", "protocol": 1}, event
+        return self
+
+    # -- ending ----------------------------------------------------------------------------
+
+    def wait(self, timeout=10.0):
+        return self.proc.wait(timeout=timeout)
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            try:
+                self.proc.stdin.close()
+            except BrokenPipeError:
+                pass
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self.proc:
+            self._reader.join(timeout=5)
+            self._err.join(timeout=5)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
