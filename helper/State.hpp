@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Process.hpp"
+#include "x11/Keymap.hpp"
 #include "x11/XConnection.hpp"
 
 #include <memory>
@@ -14,5 +15,8 @@ extern MainQueue* mainQueue;
 
 // The connection to the X server; null when the helper runs without one.
 extern std::unique_ptr<x11::XConnection> display;
+
+// The keymap of the core keyboard on `display`; null without X or XKB.
+extern std::unique_ptr<x11::Keymap> keymap;
 
 } // namespace pluvo::helper

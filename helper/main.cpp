@@ -20,6 +20,7 @@ namespace pluvo::helper {
 
 MainQueue* mainQueue = nullptr;
 std::unique_ptr<x11::XConnection> display;
+std::unique_ptr<x11::Keymap> keymap;
 
 namespace {
 
@@ -95,6 +96,9 @@ int main() {
     static MainQueue queue(context);
     mainQueue = &queue;
     display = x11::XConnection::open(context);
+    if (display) {
+        keymap = x11::Keymap::load(*display);
+    }
 
     signal(SIGPIPE, SIG_IGN);
     watchSignal(SIGTERM);
