@@ -23,9 +23,10 @@ class Desktop:
     """Start with `with Desktop() as d:`; `d.env` is the environment for programs on it."""
 
     def __init__(self, window_manager=True, accessibility=True, session_bus=True,
-                 layout=None):
+                 layout=None, accessibility_enabled=True):
         self.window_manager = window_manager
         self.accessibility = accessibility and session_bus
+        self.accessibility_enabled = accessibility_enabled
         self.session_bus = session_bus
         self.layout = layout
         self.processes = []  # (name, Popen), in start order
@@ -163,8 +164,12 @@ class Desktop:
         self.pids.append(int(lines[1]))
 
     def _start_accessibility(self):
-        self.spawn(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately", "--a11y=1"],
-                   name="at-spi-bus-launcher")
+        # With accessibility_enabled, toolkits expose their trees from the start, as after
+        # `org.a11y.Status` `IsEnabled` was set; without it the desktop's setting stays off.
+        argv = ["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"]
+        if self.accessibility_enabled:
+            argv.append("--a11y=1")
+        self.spawn(argv, name="at-spi-bus-launcher")
         # The launcher publishes the bus address on the root window once its bus runs.
         _wait_until(lambda: self._root_property("AT_SPI_BUS"), 10, "the accessibility bus")
         self.spawn(["/usr/libexec/at-spi2-registryd"],

@@ -54,7 +54,7 @@ class Helper:
     def send(self, command):
         """Writes one command: a dict is sent as JSON, a str or bytes as it stands."""
         if isinstance(command, dict):
-            data = (json.dumps(command) + "\n").encode()
+            data = (json.dumps(command, ensure_ascii=False) + "\n").encode()
         elif isinstance(command, str):
             data = command.encode()
             if not data.endswith(b"\n"):
