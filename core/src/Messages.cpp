@@ -279,26 +279,72 @@ template <class E> json caseName(E value) {
     return std::string(wireName(value));
 }
 
-// The JSON value of a parsed member, kept only at the top level of an object and only for the
-// members commands read: a line's unknown members and nested contents cost no memory.
-bool keepCommandPart(int depth, json::parse_event_t event, json& parsed) {
-    if (depth == 0) {
-        return event != json::parse_event_t::array_start;
-    }
-    if (depth > 1) {
-        return false;
-    }
-    if (event == json::parse_event_t::key) {
-        const auto& name = parsed.get_ref<const std::string&>();
-        for (auto known : commandMembers) {
-            if (known == name) {
-                return true;
+// Reads a command line into an object that holds only the top-level members commands read.
+// Unknown members and the contents of nested values are skipped as they are parsed, so a line's
+// size or depth costs no memory beyond the line; a nested value keeps its kind (an empty array
+// or object), so that a member of the wrong type is still caught.
+class CommandMembers final : public nlohmann::json_sax<json> {
+public:
+    json object = json::object();
+    bool isObject = false;
+
+    bool null() override { return put(json()); }
+    bool boolean(bool value) override { return put(value); }
+    bool number_integer(number_integer_t value) override { return put(value); }
+    bool number_unsigned(number_unsigned_t value) override { return put(value); }
+    bool number_float(number_float_t value, const string_t&) override { return put(value); }
+    bool string(string_t& value) override { return put(std::move(value)); }
+    bool binary(binary_t&) override { return false; }
+    bool start_object(std::size_t) override { return open(json::object()); }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(json::array()); }
+    bool end_array() override { return close(); }
+    bool key(string_t& name) override {
+        if (depth_ == 1) {
+            current_.clear();
+            for (auto known : commandMembers) {
+                if (known == name) {
+                    current_ = std::move(name);
+                    break;
+                }
             }
         }
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
         return false;
     }
-    return true;
-}
+
+private:
+    bool put(json value) {
+        if (depth_ == 0) {
+            return false; // a bare value is no command
+        }
+        if (depth_ == 1 && !current_.empty()) {
+            object[current_] = std::move(value);
+        }
+        return true;
+    }
+    bool open(json empty) {
+        if (depth_ == 0) {
+            if (!empty.is_object()) {
+                return false;
+            }
+            isObject = true;
+        } else if (!put(std::move(empty))) {
+            return false;
+        }
+        ++depth_;
+        return true;
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+
+    std::size_t depth_ = 0;
+    std::string current_;
+};
 
 } // namespace
 
@@ -368,11 +414,11 @@ json toJson(const Event& event) {
 }
 
 std::optional<Command> decodeCommand(std::string_view line) {
-    json value = json::parse(line.begin(), line.end(), keepCommandPart, false);
-    if (value.is_discarded()) {
+    CommandMembers members;
+    if (!json::sax_parse(line.begin(), line.end(), &members) || !members.isObject) {
         return std::nullopt;
     }
-    auto decoded = commandFromJson(value);
+    auto decoded = commandFromJson(members.object);
     if (auto* command = std::get_if<Command>(&decoded)) {
         return std::move(*command);
     }
