@@ -65,7 +65,14 @@ void MainQueue::runPending() {
         }
     }
     for (auto& task : batch) {
-        task();
+        runGuarded(task);
+    }
+}
+
+void runGuarded(const std::function<void()>& work) {
+    try {
+        work();
+    } catch (...) {
     }
 }
 
@@ -110,7 +117,7 @@ void after(double delay, std::function<void()> work) {
     g_timeout_add_full(
         G_PRIORITY_DEFAULT, static_cast<guint>(std::min(ms, 4.0e9)),
         [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
+            runGuarded(*static_cast<std::function<void()>*>(data));
             return G_SOURCE_REMOVE;
         },
         held, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });

@@ -35,6 +35,10 @@ private:
     std::deque<std::function<void()>> tasks_;
 };
 
+// Runs `work`; an exception that escapes it is dropped, so that it can never unwind through
+// the main loop and end the helper. Every task, timer and event handler runs through here.
+void runGuarded(const std::function<void()>& work);
+
 // Writes all of `bytes` to `fd`: retried on short writes, EINTR and EAGAIN (waiting for the
 // pipe to drain). Any other error ends the write silently.
 void writeAll(int fd, std::string_view bytes);

@@ -1,5 +1,7 @@
 #include "XConnection.hpp"
 
+#include "../Process.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -128,7 +130,9 @@ void XConnection::deliver(const xcb_generic_event_t& event) {
     // Handlers may add or remove handlers; walk a copy of the list.
     auto handlers = handlers_;
     for (auto& [id, handler] : handlers) {
-        if (handler(event)) {
+        bool consumed = false;
+        runGuarded([&] { consumed = handler(event); });
+        if (consumed) {
             return;
         }
     }
