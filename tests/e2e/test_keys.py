@@ -177,6 +177,28 @@ def test_right_alt_stays_right_option_where_it_is_altgr(desktop, helper, kb, lay
         kb.reload()
 
 
+def test_a_key_the_keymap_maps_to_xf86fn_is_fn(desktop, helper, kb):
+    keymap = subprocess.run(["xkbcomp", "-xkb", desktop.display, "-"], env=desktop.env,
+                            capture_output=True, text=True, check=True).stdout
+    changed = re.sub(r"key <FK13> \{[^}]*\};", "key <FK13> { [ XF86Fn ] };", keymap, count=1)
+    assert changed != keymap
+    configure(helper, "fn")
+    try:
+        subprocess.run(["xkbcomp", "-", desktop.display], input=changed, env=desktop.env,
+                       capture_output=True, text=True, check=True)
+        assert first_keysym(desktop, "FK13") == "XF86Fn"
+        settled(helper)
+        time.sleep(0.2)
+        kb.press("FK13")
+        expect(helper, DOWN)
+        kb.tap("AC01")
+        expect(helper, OTHER)
+        kb.release("FK13")
+        expect(helper, UP)
+    finally:
+        desktop.run(["setxkbmap", "us"])
+
+
 def test_escape_watch(helper, kb):
     # Watching before any shortcut is configured: no monitor runs, nothing is written.
     helper.send({"command": "escape", "watch": True})
