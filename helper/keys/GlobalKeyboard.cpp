@@ -37,7 +37,7 @@ GlobalKeyboard::~GlobalKeyboard() {
 
 std::optional<GlobalKeyboard::Token> GlobalKeyboard::addMonitor(std::uint64_t mask,
                                                                 Handler handler) {
-    if (!selected_ && !select(true)) {
+    if (!x_.usable() || (!selected_ && !select(true))) {
         return std::nullopt;
     }
     Token token = nextToken_++;
@@ -53,7 +53,10 @@ void GlobalKeyboard::removeMonitor(Token token) {
 }
 
 bool GlobalKeyboard::select(bool on) {
+    stopRepeat();
     if (!x_.usable()) {
+        selected_ = false;
+        held_.reset({});
         return false;
     }
     struct {
@@ -69,7 +72,6 @@ bool GlobalKeyboard::select(bool on) {
         return false;
     }
     selected_ = on;
-    stopRepeat();
     if (on) {
         // Keys held before the selection are known from the server's state; events that
         // arrive after this repeat what it says without harm.
