@@ -3,10 +3,17 @@
 #pragma once
 
 #include "Process.hpp"
+#include "keys/GlobalKeyboard.hpp"
+#include "pluvo/core/GlobeSetting.hpp"
+#include "pluvo/core/ShortcutTracker.hpp"
 #include "x11/Keymap.hpp"
 #include "x11/XConnection.hpp"
 
+#include <filesystem>
+#include <glib.h>
 #include <memory>
+#include <optional>
+#include <vector>
 
 namespace pluvo::helper {
 
@@ -18,5 +25,24 @@ extern std::unique_ptr<x11::XConnection> display;
 
 // The keymap of the core keyboard on `display`; null without X or XKB.
 extern std::unique_ptr<x11::Keymap> keymap;
+
+// The desktop's action for the Fn key; null when no library offers it.
+extern std::shared_ptr<core::FnAction> fnAction;
+
+// The current guard of the Fn-key action, and the remembered file it was made with.
+extern std::unique_ptr<core::GlobeSetting> globe;
+extern std::optional<std::filesystem::path> globeFile;
+
+// The one shortcut tracker.
+extern core::ShortcutTracker tracker;
+
+// The desktop's keyboard as the global monitors see it; null without X or XInput 2.
+extern std::unique_ptr<keys::GlobalKeyboard> keyboard;
+
+// The global key monitors installed now, in the order of installation.
+extern std::vector<keys::GlobalKeyboard::Token> monitors;
+
+// The GLib source of the running held-key check.
+extern std::optional<guint> heldKeyCheck;
 
 } // namespace pluvo::helper

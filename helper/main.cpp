@@ -5,6 +5,7 @@
 #include "Process.hpp"
 #include "Reader.hpp"
 #include "State.hpp"
+#include "keys/CarbonFnAction.hpp"
 
 #include <csignal>
 #include <fcntl.h>
@@ -21,6 +22,13 @@ namespace pluvo::helper {
 MainQueue* mainQueue = nullptr;
 std::unique_ptr<x11::XConnection> display;
 std::unique_ptr<x11::Keymap> keymap;
+std::shared_ptr<core::FnAction> fnAction;
+std::unique_ptr<core::GlobeSetting> globe;
+std::optional<std::filesystem::path> globeFile;
+core::ShortcutTracker tracker;
+std::unique_ptr<keys::GlobalKeyboard> keyboard;
+std::vector<keys::GlobalKeyboard::Token> monitors;
+std::optional<guint> heldKeyCheck;
 
 namespace {
 
@@ -30,6 +38,9 @@ std::vector<GSource*> signals;
 // Ends the helper: whatever the helper changed on the desktop is put back, then the process
 // exits at once. Work scheduled for later never runs.
 [[noreturn]] void stop() {
+    if (globe) {
+        globe->release();
+    }
     _exit(0);
 }
 
@@ -99,6 +110,18 @@ int main() {
     if (display) {
         keymap = x11::Keymap::load(*display);
     }
+    if (display && keymap) {
+        keyboard = keys::GlobalKeyboard::open(*display, *keymap);
+    }
+
+    fnAction = keys::CarbonFnAction::make(PLUVO_FN_LIBRARY);
+    globe = std::make_unique<pluvo::core::GlobeSetting>(
+        fnAction, std::nullopt,
+        [](pluvo::core::LogLevel level, std::string_view message) { log(level, message); });
+    globeFile.reset();
+    tracker = pluvo::core::ShortcutTracker();
+    monitors.clear();
+    heldKeyCheck.reset();
 
     signal(SIGPIPE, SIG_IGN);
     watchSignal(SIGTERM);

@@ -1,15 +1,45 @@
+// The `configure` and `escape` commands: the shortcut, the Escape watch, the Fn-key hold and
+// the state directory of its remembered file.
 #include "../Commands.hpp"
 #include "../Process.hpp"
+#include "../State.hpp"
+#include "KeyMonitor.hpp"
 
 namespace pluvo::helper {
 
+namespace {
+
+void logToHost(core::LogLevel level, std::string_view message) {
+    log(level, message);
+}
+
+} // namespace
+
 void configure(const core::Command::configure& command) {
-    // No access to the Fn-key action exists yet, so a hold cannot be taken.
+    std::optional<std::filesystem::path> file;
+    if (command.stateDirectory) {
+        file = std::filesystem::path(*command.stateDirectory) / core::GlobeSetting::fileName;
+    }
+    if (file != globeFile) {
+        globe->release();
+        globeFile = file;
+        globe = std::make_unique<core::GlobeSetting>(fnAction, globeFile, logToHost);
+    }
+    if (tracker.isDown()) {
+        emitReports(tracker.released());
+    }
+    checkHeldKey(tracker.isDown());
+    tracker.setShortcut(command.shortcut);
+    listen(command.shortcut.has_value());
     if (command.shortcut == core::Shortcut::fn && command.holdGlobe) {
-        log(core::LogLevel::warn, "macOS does not offer a way to put the Fn action on hold.");
+        globe->hold();
+    } else {
+        globe->release();
     }
 }
 
-void escape(const core::Command::escape&) {}
+void escape(const core::Command::escape& command) {
+    tracker.watchEscape = command.watch;
+}
 
 } // namespace pluvo::helper
