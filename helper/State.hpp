@@ -5,7 +5,9 @@
 #include "Process.hpp"
 #include "x11/XConnection.hpp"
 
+#include <cstdint>
 #include <memory>
+#include <set>
 
 namespace pluvo::helper {
 
@@ -14,5 +16,11 @@ extern MainQueue* mainQueue;
 
 // The connection to the X server; null when the helper runs without one.
 extern std::unique_ptr<x11::XConnection> display;
+
+// The processes already asked to show their text to accessibility clients; only grows.
+extern std::set<std::int32_t> askedToShowText;
+
+// The time budget of one reading of the front window's web site, in seconds.
+extern double siteReadingLimit;
 
 } // namespace pluvo::helper

@@ -20,6 +20,8 @@ namespace pluvo::helper {
 
 MainQueue* mainQueue = nullptr;
 std::unique_ptr<x11::XConnection> display;
+std::set<std::int32_t> askedToShowText;
+double siteReadingLimit = 0.15;
 
 namespace {
 
