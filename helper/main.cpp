@@ -2,6 +2,7 @@
 // command per line on standard input; the helper answers one JSON event per line on standard
 // output. This file is the process frame: start-up, signals, the reader thread and the stop.
 #include "Commands.hpp"
+#include "a11y/Atspi.hpp"
 #include "Process.hpp"
 #include "Reader.hpp"
 #include "State.hpp"
@@ -112,6 +113,8 @@ int main() {
 
     application = g_main_loop_new(context, FALSE);
     emit({pluvo::core::Event::ready{}});
+    // Applications announce focus changes only to a listener that exists when they happen.
+    mainQueue->post([] { a11y::atspiConnected(display.get()); });
     g_main_loop_run(application);
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace pluvo::helper::a11y {
@@ -21,6 +22,11 @@ Link link = Link::none;
 // the applications announce it. A note is only a hint: it is checked before use.
 std::unordered_map<std::string, Element> notedFocus;
 
+// Applications (by bus name) whose search for their focused element ran out of time. The
+// search goes on in the application after the helper stops waiting, so it is not asked for
+// again until the application announces a focus change.
+std::unordered_set<std::string> slowSearches;
+
 // Process ids of the applications' bus names; a name is never reused while the bus runs.
 std::unordered_map<std::string, std::uint32_t> processOfName;
 
@@ -31,6 +37,7 @@ const char* busNameOf(AtspiAccessible* element) {
 
 void noteFocus(AtspiEvent* event, void*) {
     if (const char* name = busNameOf(event->source)) {
+        slowSearches.erase(name);
         if (event->detail1) {
             notedFocus[name] = Element::retain(event->source);
         } else if (auto it = notedFocus.find(name);
@@ -272,6 +279,9 @@ Element focusedElement(const Element& application, Calls& calls) {
     }
     // No announced focus to trust: the application searches its front window itself, in one
     // call, for the element that holds the focus.
+    if (slowSearches.contains(name)) {
+        return {};
+    }
     Element scope = frontWindow(application, calls);
     if (!scope) {
         scope = application;
@@ -284,6 +294,7 @@ Element focusedElement(const Element& application, Calls& calls) {
                              nullptr, ATSPI_Collection_MATCH_ALL, FALSE);
     g_object_unref(focused);
     GArray* matches = nullptr;
+    bool searched = !calls.stuck();
     bool answered = calls.run(elementTimeoutMs, [&](GError** error) {
         matches = atspi_collection_get_matches(ATSPI_COLLECTION(scope.get()), rule,
                                                ATSPI_Collection_SORT_ORDER_CANONICAL, 1, TRUE,
@@ -291,6 +302,9 @@ Element focusedElement(const Element& application, Calls& calls) {
         return matches != nullptr;
     });
     g_object_unref(rule);
+    if (searched && !answered && calls.stuck()) {
+        slowSearches.insert(name);
+    }
     Element found;
     if (matches) {
         for (guint i = 0; i < matches->len; ++i) {

@@ -77,9 +77,9 @@ def build(args, app):
         box.pack_start(w, False, False, 0)
 
     if args.labels:
-        grid = Gtk.FlowBox()
+        grid = Gtk.Box(orientation=Gtk.Orientation.VERTICAL)
         for i in range(args.labels):
-            grid.add(Gtk.Label(label=f"label {i}"))
+            grid.pack_start(Gtk.Label(label=f"label {i}"), False, False, 0)
         more = Gtk.ScrolledWindow()
         more.set_size_request(-1, 100)
         more.add(grid)
