@@ -2,10 +2,10 @@
 // command per line on standard input; the helper answers one JSON event per line on standard
 // output. This file is the process frame: start-up, signals, the reader thread and the stop.
 #include "Commands.hpp"
-#include "a11y/Atspi.hpp"
 #include "Process.hpp"
 #include "Reader.hpp"
 #include "State.hpp"
+#include "a11y/Atspi.hpp"
 
 #include <csignal>
 #include <fcntl.h>

@@ -89,9 +89,9 @@ std::optional<std::uint32_t> processOf(GDBusConnection* bus, const std::string& 
     if (auto known = processOfName.find(name); known != processOfName.end()) {
         return known->second;
     }
-    GVariant* answer = busCall(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                               "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-                               g_variant_new("(s)", name.c_str()), "(u)");
+    GVariant* answer =
+        busCall(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                "GetConnectionUnixProcessID", g_variant_new("(s)", name.c_str()), "(u)");
     if (!answer) {
         return std::nullopt;
     }
@@ -288,17 +288,16 @@ Element focusedElement(const Element& application, Calls& calls) {
     }
     AtspiStateSet* focused = atspi_state_set_new(nullptr);
     atspi_state_set_add(focused, ATSPI_STATE_FOCUSED);
-    AtspiMatchRule* rule =
-        atspi_match_rule_new(focused, ATSPI_Collection_MATCH_ALL, nullptr,
-                             ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL,
-                             nullptr, ATSPI_Collection_MATCH_ALL, FALSE);
+    AtspiMatchRule* rule = atspi_match_rule_new(
+        focused, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL, nullptr,
+        ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL, FALSE);
     g_object_unref(focused);
     GArray* matches = nullptr;
     bool searched = !calls.stuck();
     bool answered = calls.run(elementTimeoutMs, [&](GError** error) {
-        matches = atspi_collection_get_matches(ATSPI_COLLECTION(scope.get()), rule,
-                                               ATSPI_Collection_SORT_ORDER_CANONICAL, 1, TRUE,
-                                               error);
+        matches =
+            atspi_collection_get_matches(ATSPI_COLLECTION(scope.get()), rule,
+                                         ATSPI_Collection_SORT_ORDER_CANONICAL, 1, TRUE, error);
         return matches != nullptr;
     });
     g_object_unref(rule);

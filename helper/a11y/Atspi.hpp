@@ -35,8 +35,11 @@ public:
         return r;
     }
     // Adds a reference of its own.
-    static Ref retain(T* object) { return adopt(object ? static_cast<T*>(g_object_ref(object)) : nullptr); }
-    Ref(const Ref& other) : object_(other.object_ ? static_cast<T*>(g_object_ref(other.object_)) : nullptr) {}
+    static Ref retain(T* object) {
+        return adopt(object ? static_cast<T*>(g_object_ref(object)) : nullptr);
+    }
+    Ref(const Ref& other)
+        : object_(other.object_ ? static_cast<T*>(g_object_ref(other.object_)) : nullptr) {}
     Ref(Ref&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
     Ref& operator=(Ref other) noexcept {
         std::swap(object_, other.object_);
@@ -113,9 +116,9 @@ Element focusedElement(const Element& application, Calls& calls);
 
 // How an application's toolkit counts text positions.
 enum class TextCounting {
-    codePoints,        // GTK, Chromium, Qt and what AT-SPI prescribes
-    utf16WithFillers,  // Gecko: UTF-16 code units; each character beyond U+FFFF comes with a
-                       // U+FEFF filler for its second unit
+    codePoints,       // GTK, Chromium, Qt and what AT-SPI prescribes
+    utf16WithFillers, // Gecko: UTF-16 code units; each character beyond U+FFFF comes with a
+                      // U+FEFF filler for its second unit
 };
 TextCounting textCounting(const Element& application, Calls& calls);
 

@@ -15,11 +15,12 @@ AtspiText* textOf(const Element& element) {
 
 } // namespace
 
-std::string withoutFillers(std::string_view text, bool cutInside) {
+std::string withoutFillers(std::string_view text, bool startsInside) {
     std::string out;
     out.reserve(text.size());
     std::size_t i = 0;
-    if (cutInside && text.starts_with(filler)) {
+    if (startsInside && text.starts_with(filler)) {
+        out += "\xED\xB0\x80"; // a low surrogate; the event writer shows it as U+FFFD
         i = filler.size();
     }
     while (i < text.size()) {
@@ -37,7 +38,7 @@ std::string withoutFillers(std::string_view text, bool cutInside) {
 
 core::TextUnit FieldPart::unit() const {
     return counting_ == TextCounting::utf16WithFillers ? core::TextUnit::utf16
-                                                        : core::TextUnit::codePoint;
+                                                       : core::TextUnit::codePoint;
 }
 
 std::optional<std::string> FieldPart::role() const {
@@ -47,8 +48,8 @@ std::optional<std::string> FieldPart::role() const {
     }
     bool multiLine = false;
     if (*role == ATSPI_ROLE_TEXT || *role == ATSPI_ROLE_ENTRY || *role == ATSPI_ROLE_EDITBAR) {
-        multiLine = hasState(element_, ATSPI_STATE_MULTI_LINE, elementTimeoutMs, *calls_)
-                        .value_or(false);
+        multiLine =
+            hasState(element_, ATSPI_STATE_MULTI_LINE, elementTimeoutMs, *calls_).value_or(false);
     }
     return roleName(*role, multiLine);
 }
@@ -113,9 +114,14 @@ std::optional<std::string> FieldPart::range(std::int64_t start, std::int64_t end
         g_free(text);
         return std::nullopt;
     }
-    std::string result = counting_ == TextCounting::utf16WithFillers
-                             ? withoutFillers(text, start > 0)
-                             : std::string(text);
+    std::string result = text;
+    if (counting_ == TextCounting::utf16WithFillers) {
+        // A range that ends inside a pair comes back with the whole character.
+        result = withoutFillers(result, start > 0);
+        if (end >= 0) {
+            result = core::utf16Head(result, end - start);
+        }
+    }
     g_free(text);
     return result;
 }

@@ -33,9 +33,10 @@ private:
     TextCounting counting_;
 };
 
-// Gecko's text with the U+FEFF filler after each character beyond U+FFFF taken out; a filler
-// at the very start (the second half of a character cut by the range) goes as well when
-// `cutInside` says the range does not start at the beginning of the text.
-std::string withoutFillers(std::string_view text, bool cutInside);
+// Gecko's text with the U+FEFF filler after each character beyond U+FFFF taken out. When
+// `startsInside` says the range does not start at the beginning of the text, a filler at its
+// very start stands for the second half of a character the range cuts through: it becomes a
+// surrogate of its own, as a cut of UTF-16 text would leave it.
+std::string withoutFillers(std::string_view text, bool startsInside);
 
 } // namespace pluvo::helper::a11y

@@ -69,8 +69,8 @@ std::vector<std::unique_ptr<core::AccessibleElement>> WindowPart::children() con
         });
         Element held = Element::adopt(child);
         if (answered) {
-            children.push_back(
-                std::make_unique<WindowPart>(std::move(held), *calls_, childTimeoutMs, *outOfTime_));
+            children.push_back(std::make_unique<WindowPart>(std::move(held), *calls_,
+                                                            childTimeoutMs, *outOfTime_));
         }
     }
     return children;
