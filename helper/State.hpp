@@ -9,10 +9,12 @@
 #include "x11/Keymap.hpp"
 #include "x11/XConnection.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <glib.h>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace pluvo::helper {
@@ -44,5 +46,11 @@ extern std::vector<keys::GlobalKeyboard::Token> monitors;
 
 // The GLib source of the running held-key check.
 extern std::optional<guint> heldKeyCheck;
+
+// The processes already asked to show their text to accessibility clients; only grows.
+extern std::set<std::int32_t> askedToShowText;
+
+// The time budget of one reading of the front window's web site, in seconds.
+extern double siteReadingLimit;
 
 } // namespace pluvo::helper

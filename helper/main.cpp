@@ -5,6 +5,7 @@
 #include "Process.hpp"
 #include "Reader.hpp"
 #include "State.hpp"
+#include "a11y/Atspi.hpp"
 #include "keys/CarbonFnAction.hpp"
 
 #include <csignal>
@@ -29,6 +30,8 @@ core::ShortcutTracker tracker;
 std::unique_ptr<keys::GlobalKeyboard> keyboard;
 std::vector<keys::GlobalKeyboard::Token> monitors;
 std::optional<guint> heldKeyCheck;
+std::set<std::int32_t> askedToShowText;
+double siteReadingLimit = 0.15;
 
 namespace {
 
@@ -137,6 +140,8 @@ int main() {
 
     application = g_main_loop_new(context, FALSE);
     emit({pluvo::core::Event::ready{}});
+    // Applications announce focus changes only to a listener that exists when they happen.
+    mainQueue->post([] { a11y::atspiConnected(display.get()); });
     g_main_loop_run(application);
     return 0;
 }

@@ -38,6 +38,13 @@ std::optional<ActiveWindow> activeWindow(XConnection& x) {
             }
         }
     }
+    for (auto [name, field] : {std::pair{"_GTK_APPLICATION_ID", &result.applicationId},
+                               std::pair{"_KDE_NET_WM_DESKTOP_FILE", &result.desktopFile}}) {
+        if (auto text = x.property(result.window, x.atom(name), x.atom("UTF8_STRING"), 1024);
+            text && text->format == 8 && !text->bytes.empty()) {
+            *field = text->bytes.substr(0, text->bytes.find('\0'));
+        }
+    }
     return result;
 }
 
