@@ -2,6 +2,7 @@
 
 #include "../Process.hpp"
 #include "AccessibilityBus.hpp"
+#include "AtspiLibrary.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -31,7 +32,7 @@ std::unordered_set<std::string> slowSearches;
 std::unordered_map<std::string, std::uint32_t> processOfName;
 
 const char* busNameOf(AtspiAccessible* element) {
-    AtspiApplication* app = element ? ATSPI_OBJECT(element)->app : nullptr;
+    AtspiApplication* app = element ? reinterpret_cast<AtspiObject*>(element)->app : nullptr;
     return app ? app->bus_name : nullptr;
 }
 
@@ -45,13 +46,13 @@ void noteFocus(AtspiEvent* event, void*) {
             notedFocus.erase(it);
         }
     }
-    g_boxed_free(ATSPI_TYPE_EVENT, event);
+    g_boxed_free(atspi().atspi_event_get_type(), event);
 }
 
 // Notes of applications that have left the bus are dropped.
 void dropGoneNotes() {
     std::erase_if(notedFocus, [](const auto& entry) {
-        AtspiApplication* app = ATSPI_OBJECT(entry.second.get())->app;
+        AtspiApplication* app = reinterpret_cast<AtspiObject*>(entry.second.get())->app;
         return !app || !app->bus;
     });
 }
@@ -105,7 +106,7 @@ std::optional<std::uint32_t> processOf(GDBusConnection* bus, const std::string& 
 Element childAt(const Element& parent, int index, int timeoutMs, Calls& calls) {
     AtspiAccessible* child = nullptr;
     bool answered = calls.run(timeoutMs, [&](GError** error) {
-        child = atspi_accessible_get_child_at_index(parent.get(), index, error);
+        child = atspi().atspi_accessible_get_child_at_index(parent.get(), index, error);
         return child != nullptr;
     });
     Element result = Element::adopt(child);
@@ -128,8 +129,12 @@ bool atspiConnected(x11::XConnection* x) {
     // libatspi takes the bus from here; without it, it would ask the X server over a
     // connection of its own or the session bus, which it may start.
     g_setenv("AT_SPI_BUS_ADDRESS", address->c_str(), TRUE);
-    atspi_set_timeout(elementTimeoutMs, 0);
-    int status = atspi_init();
+    if (!loadAtspi()) {
+        link = Link::failed;
+        return false;
+    }
+    atspi().atspi_set_timeout(elementTimeoutMs, 0);
+    int status = atspi().atspi_init();
     if (status != 0 && status != 1) {
         link = Link::failed;
         return false;
@@ -137,14 +142,14 @@ bool atspiConnected(x11::XConnection* x) {
     link = Link::connected;
     Calls calls;
     calls.run(elementTimeoutMs, [](GError** error) {
-        return atspi_event_listener_register_from_callback(
+        return atspi().atspi_event_listener_register_from_callback(
                    noteFocus, nullptr, nullptr, "object:state-changed:focused", error) != FALSE;
     });
     return true;
 }
 
 double Calls::begin(int timeoutMs) {
-    atspi_set_timeout(timeoutMs, 0);
+    atspi().atspi_set_timeout(timeoutMs, 0);
     return now();
 }
 
@@ -157,7 +162,7 @@ void Calls::end(bool ok, double start, int timeoutMs) {
 std::optional<AtspiRole> roleOf(const Element& element, int timeoutMs, Calls& calls) {
     AtspiRole role = ATSPI_ROLE_INVALID;
     if (!calls.run(timeoutMs, [&](GError** error) {
-            role = atspi_accessible_get_role(element.get(), error);
+            role = atspi().atspi_accessible_get_role(element.get(), error);
             return true;
         })) {
         return std::nullopt;
@@ -169,13 +174,13 @@ std::optional<bool> hasState(const Element& element, AtspiStateType state, int t
                              Calls& calls) {
     bool holds = false;
     if (!calls.run(timeoutMs, [&](GError**) {
-            AtspiStateSet* states = atspi_accessible_get_state_set(element.get());
+            AtspiStateSet* states = atspi().atspi_accessible_get_state_set(element.get());
             if (!states) {
                 return false;
             }
             // libatspi answers a failed query with the single state DEFUNCT.
-            bool answered = !atspi_state_set_contains(states, ATSPI_STATE_DEFUNCT);
-            holds = atspi_state_set_contains(states, state);
+            bool answered = !atspi().atspi_state_set_contains(states, ATSPI_STATE_DEFUNCT);
+            holds = atspi().atspi_state_set_contains(states, state);
             g_object_unref(states);
             return answered;
         })) {
@@ -197,7 +202,7 @@ std::string roleName(AtspiRole role, bool multiLine) {
     case ATSPI_ROLE_DOCUMENT_WEB:
         return "AXWebArea";
     default: {
-        gchar* name = atspi_role_get_name(role);
+        gchar* name = atspi().atspi_role_get_name(role);
         std::string result = name ? name : "";
         g_free(name);
         return result;
@@ -224,7 +229,7 @@ Element applicationOf(std::int32_t processId, x11::XConnection* x, Calls& calls)
         }
         AtspiAccessible* desktop = nullptr;
         calls.run(elementTimeoutMs, [&](GError**) {
-            desktop = atspi_get_desktop(0);
+            desktop = atspi().atspi_get_desktop(0);
             return desktop != nullptr;
         });
         if (!desktop) {
@@ -244,7 +249,7 @@ Element applicationOf(std::int32_t processId, x11::XConnection* x, Calls& calls)
 Element frontWindow(const Element& application, Calls& calls) {
     int count = 0;
     if (!application || !calls.run(elementTimeoutMs, [&](GError** error) {
-            count = atspi_accessible_get_child_count(application.get(), error);
+            count = atspi().atspi_accessible_get_child_count(application.get(), error);
             return count >= 0;
         })) {
         return {};
@@ -286,18 +291,18 @@ Element focusedElement(const Element& application, Calls& calls) {
     if (!scope) {
         scope = application;
     }
-    AtspiStateSet* focused = atspi_state_set_new(nullptr);
-    atspi_state_set_add(focused, ATSPI_STATE_FOCUSED);
-    AtspiMatchRule* rule = atspi_match_rule_new(
+    AtspiStateSet* focused = atspi().atspi_state_set_new(nullptr);
+    atspi().atspi_state_set_add(focused, ATSPI_STATE_FOCUSED);
+    AtspiMatchRule* rule = atspi().atspi_match_rule_new(
         focused, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL, nullptr,
         ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL, FALSE);
     g_object_unref(focused);
     GArray* matches = nullptr;
     bool searched = !calls.stuck();
     bool answered = calls.run(elementTimeoutMs, [&](GError** error) {
-        matches =
-            atspi_collection_get_matches(ATSPI_COLLECTION(scope.get()), rule,
-                                         ATSPI_Collection_SORT_ORDER_CANONICAL, 1, TRUE, error);
+        matches = atspi().atspi_collection_get_matches(
+            reinterpret_cast<AtspiCollection*>(scope.get()), rule,
+            ATSPI_Collection_SORT_ORDER_CANONICAL, 1, TRUE, error);
         return matches != nullptr;
     });
     g_object_unref(rule);
@@ -321,7 +326,7 @@ Element focusedElement(const Element& application, Calls& calls) {
 TextCounting textCounting(const Element& application, Calls& calls) {
     gchar* toolkit = nullptr;
     bool answered = calls.run(elementTimeoutMs, [&](GError** error) {
-        toolkit = atspi_accessible_get_toolkit_name(application.get(), error);
+        toolkit = atspi().atspi_accessible_get_toolkit_name(application.get(), error);
         return toolkit != nullptr;
     });
     bool gecko = answered && std::strcmp(toolkit, "Gecko") == 0;

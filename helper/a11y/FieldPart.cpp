@@ -1,5 +1,7 @@
 #include "FieldPart.hpp"
 
+#include "AtspiLibrary.hpp"
+
 #include <algorithm>
 #include <climits>
 
@@ -10,7 +12,7 @@ namespace {
 constexpr std::string_view filler = "\xEF\xBB\xBF"; // U+FEFF
 
 AtspiText* textOf(const Element& element) {
-    return ATSPI_TEXT(element.get());
+    return reinterpret_cast<AtspiText*>(element.get());
 }
 
 } // namespace
@@ -62,7 +64,7 @@ std::optional<core::TextRange> FieldPart::selection() const {
     AtspiText* text = textOf(element_);
     int selections = 0;
     if (!calls_->run(elementTimeoutMs, [&](GError** error) {
-            selections = atspi_text_get_n_selections(text, error);
+            selections = atspi().atspi_text_get_n_selections(text, error);
             return selections >= 0;
         })) {
         return std::nullopt;
@@ -70,7 +72,7 @@ std::optional<core::TextRange> FieldPart::selection() const {
     if (selections > 0) {
         AtspiRange* range = nullptr;
         bool answered = calls_->run(elementTimeoutMs, [&](GError** error) {
-            range = atspi_text_get_selection(text, 0, error);
+            range = atspi().atspi_text_get_selection(text, 0, error);
             return range != nullptr;
         });
         if (!answered) {
@@ -84,7 +86,7 @@ std::optional<core::TextRange> FieldPart::selection() const {
     }
     int caret = -1;
     if (!calls_->run(elementTimeoutMs, [&](GError** error) {
-            caret = atspi_text_get_caret_offset(text, error);
+            caret = atspi().atspi_text_get_caret_offset(text, error);
             return caret >= 0;
         })) {
         return std::nullopt;
@@ -95,7 +97,7 @@ std::optional<core::TextRange> FieldPart::selection() const {
 std::optional<std::int64_t> FieldPart::characterCount() const {
     int count = 0;
     if (!calls_->run(elementTimeoutMs, [&](GError** error) {
-            count = atspi_text_get_character_count(textOf(element_), error);
+            count = atspi().atspi_text_get_character_count(textOf(element_), error);
             return true;
         })) {
         return std::nullopt;
@@ -106,8 +108,8 @@ std::optional<std::int64_t> FieldPart::characterCount() const {
 std::optional<std::string> FieldPart::range(std::int64_t start, std::int64_t end) const {
     gchar* text = nullptr;
     bool answered = calls_->run(elementTimeoutMs, [&](GError** error) {
-        text = atspi_text_get_text(textOf(element_), static_cast<gint>(start),
-                                   static_cast<gint>(end), error);
+        text = atspi().atspi_text_get_text(textOf(element_), static_cast<gint>(start),
+                                           static_cast<gint>(end), error);
         return text != nullptr;
     });
     if (!answered) {

@@ -1,12 +1,14 @@
 #include "WindowPart.hpp"
 
+#include "AtspiLibrary.hpp"
+
 namespace pluvo::helper::a11y {
 
 std::optional<std::string> documentAddress(const Element& element, int timeoutMs, Calls& calls) {
     // Asking an element that holds no document for document attributes upsets some toolkits.
     AtspiDocument* document = nullptr;
     calls.run(timeoutMs, [&](GError**) {
-        document = atspi_accessible_get_document_iface(element.get());
+        document = atspi().atspi_accessible_get_document_iface(element.get());
         return document != nullptr;
     });
     if (!document) {
@@ -15,7 +17,8 @@ std::optional<std::string> documentAddress(const Element& element, int timeoutMs
     g_object_unref(document);
     GHashTable* attributes = nullptr;
     bool answered = calls.run(timeoutMs, [&](GError** error) {
-        attributes = atspi_document_get_document_attributes(ATSPI_DOCUMENT(element.get()), error);
+        attributes = atspi().atspi_document_get_document_attributes(
+            reinterpret_cast<AtspiDocument*>(element.get()), error);
         return attributes != nullptr;
     });
     std::optional<std::string> address;
@@ -53,7 +56,7 @@ std::vector<std::unique_ptr<core::AccessibleElement>> WindowPart::children() con
     std::vector<std::unique_ptr<core::AccessibleElement>> children;
     int count = 0;
     if (!calls_->run(timeoutMs_, [&](GError** error) {
-            count = atspi_accessible_get_child_count(element_.get(), error);
+            count = atspi().atspi_accessible_get_child_count(element_.get(), error);
             return count >= 0;
         })) {
         return children;
@@ -64,7 +67,7 @@ std::vector<std::unique_ptr<core::AccessibleElement>> WindowPart::children() con
         }
         AtspiAccessible* child = nullptr;
         bool answered = calls_->run(timeoutMs_, [&](GError** error) {
-            child = atspi_accessible_get_child_at_index(element_.get(), i, error);
+            child = atspi().atspi_accessible_get_child_at_index(element_.get(), i, error);
             return child != nullptr;
         });
         Element held = Element::adopt(child);
