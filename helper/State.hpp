@@ -3,6 +3,8 @@
 #pragma once
 
 #include "Process.hpp"
+#include "paste/X11Pasteboard.hpp"
+#include "pluvo/core/Paster.hpp"
 #include "x11/Keymap.hpp"
 #include "x11/XConnection.hpp"
 
@@ -18,5 +20,9 @@ extern std::unique_ptr<x11::XConnection> display;
 
 // The keymap of the core keyboard on `display`; null without X or XKB.
 extern std::unique_ptr<x11::Keymap> keymap;
+
+// The CLIPBOARD selection, and the one paster that works on it.
+extern std::unique_ptr<pasting::X11Pasteboard> pasteboard;
+extern std::unique_ptr<core::Paster> paster;
 
 } // namespace pluvo::helper

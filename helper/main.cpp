@@ -5,6 +5,7 @@
 #include "Process.hpp"
 #include "Reader.hpp"
 #include "State.hpp"
+#include "paste/Keystroke.hpp"
 
 #include <csignal>
 #include <fcntl.h>
@@ -21,6 +22,8 @@ namespace pluvo::helper {
 MainQueue* mainQueue = nullptr;
 std::unique_ptr<x11::XConnection> display;
 std::unique_ptr<x11::Keymap> keymap;
+std::unique_ptr<pasting::X11Pasteboard> pasteboard;
+std::unique_ptr<core::Paster> paster;
 
 namespace {
 
@@ -30,6 +33,10 @@ std::vector<GSource*> signals;
 // Ends the helper: whatever the helper changed on the desktop is put back, then the process
 // exits at once. Work scheduled for later never runs.
 [[noreturn]] void stop() {
+    // The user's clipboard outlives the helper: what it owns goes to the clipboard manager.
+    if (pasteboard) {
+        pasteboard->handOver(pasting::handOverLimit);
+    }
     _exit(0);
 }
 
@@ -99,6 +106,9 @@ int main() {
     if (display) {
         keymap = x11::Keymap::load(*display);
     }
+    pasteboard = std::make_unique<pasting::X11Pasteboard>(display.get());
+    paster = std::make_unique<pluvo::core::Paster>(
+        *pasteboard, [] { return pasting::sendPaste(display.get(), keymap.get()); }, after, now);
 
     signal(SIGPIPE, SIG_IGN);
     watchSignal(SIGTERM);

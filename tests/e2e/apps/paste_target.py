@@ -1,0 +1,69 @@
+#!/usr/bin/python3
+"""A GTK 3 window that takes pastes: a multi-line text field with the keyboard focus (or, with
+--no-field, a window with nothing that pastes). It prints one JSON line on standard output
+when it is ready (mapped, active and focused) and one each time its text changes; the line
+"text" on standard input makes it print its whole text, "clear" empties it."""
+
+import json
+import sys
+
+import gi
+
+gi.require_version("Gtk", "3.0")
+from gi.repository import GLib, Gtk  # noqa: E402
+
+
+def say(**message):
+    sys.stdout.write(json.dumps(message) + "\n")
+    sys.stdout.flush()
+
+
+def main():
+    with_field = "--no-field" not in sys.argv
+    window = Gtk.Window(title="paste target")
+    window.set_default_size(600, 400)
+    view = None
+    if with_field:
+        view = Gtk.TextView()
+        scroller = Gtk.ScrolledWindow()
+        scroller.add(view)
+        window.add(scroller)
+        buffer = view.get_buffer()
+        buffer.connect("changed", lambda b: say(length=b.get_char_count()))
+    else:
+        window.add(Gtk.Label(label="nothing to paste into"))
+    window.connect("destroy", Gtk.main_quit)
+    window.show_all()
+
+    def check_ready():
+        if window.is_active() and (view is None or view.has_focus()):
+            say(ready=True)
+            return False
+        if view is not None:
+            view.grab_focus()
+        window.present()
+        return True
+
+    GLib.timeout_add(20, check_ready)
+
+    def on_input(channel, condition):
+        line = channel.readline()
+        if not line:
+            Gtk.main_quit()
+            return False
+        command = line.strip()
+        if view is not None and command == "text":
+            b = view.get_buffer()
+            say(text=b.get_text(b.get_start_iter(), b.get_end_iter(), True))
+        elif view is not None and command == "clear":
+            view.get_buffer().set_text("")
+        return True
+
+    channel = GLib.IOChannel.unix_new(sys.stdin.fileno())
+    GLib.io_add_watch(channel, GLib.PRIORITY_DEFAULT, GLib.IOCondition.IN | GLib.IOCondition.HUP,
+                      on_input)
+    Gtk.main()
+
+
+if __name__ == "__main__":
+    main()
