@@ -62,8 +62,10 @@ class JsonProcess:
 class Target(JsonProcess):
     """The GTK window in front, with its text field focused (or without a field)."""
 
-    def __init__(self, desktop, field=True):
+    def __init__(self, desktop, field=True, wm_class=None):
         argv = ["/usr/bin/python3", TARGET_APP] + ([] if field else ["--no-field"])
+        if wm_class:
+            argv += ["--class", wm_class]
         super().__init__(desktop, argv, env={"NO_AT_BRIDGE": "1"})
         self.expect(lambda m: m.get("ready"), 20)
 

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """X selection tools for the end-to-end tests, on python-xlib: a reader (INCR included), an
 owner that serves files under targets (INCR for large ones, or no answer at all with
---silent), and a clipboard manager stand-in that takes the CLIPBOARD over on SAVE_TARGETS.
+--silent), and a clipboard manager stand-in that saves the CLIPBOARD on SAVE_TARGETS, reading
+it with MULTIPLE.
 
 As a program:
     selection.py own [--silent] TARGET=FILE ...   owns CLIPBOARD until another client takes it
@@ -57,27 +58,25 @@ class Client:
     def owner(self, selection="CLIPBOARD"):
         return self.d.get_selection_owner(self.atom(selection))
 
-    def read(self, target, selection="CLIPBOARD", timeout=5.0):
-        """The bytes the owner gives for `target`, or None when it refuses."""
-        prop = self.atom("PLUVO_TEST_READ")
+    def _answer(self, selection, target, prop, deadline):
+        """Asks the owner of `selection` for `target` into `prop`; the property it answers with."""
         self.window.convert_selection(self.atom(selection), self.atom(target), prop,
                                       X.CurrentTime)
         self.d.flush()
-        deadline = time.monotonic() + timeout
-
-        def wait():
-            event = self.next_event(deadline - time.monotonic())
-            if event is None:
-                raise TimeoutError(f"no answer for {target}")
-            return event
-
         while True:
-            event = wait()
+            event = self._wait(deadline, target)
             if event.type == X.SelectionNotify and event.target == self.atom(target):
-                break
+                return event.property
             self.serve(event)
-        if event.property == X.NONE:
-            return None
+
+    def _wait(self, deadline, what):
+        event = self.next_event(deadline - time.monotonic())
+        if event is None:
+            raise TimeoutError(f"no answer for {what}")
+        return event
+
+    def _take(self, prop, deadline):
+        """The value the owner put in `prop`, followed through INCR; None when there is none."""
         answer = self.window.get_full_property(prop, X.AnyPropertyType, sizehint=1 << 20)
         self.window.delete_property(prop)
         self.d.flush()
@@ -87,7 +86,7 @@ class Client:
             return _bytes(answer)
         parts = []
         while True:
-            event = wait()
+            event = self._wait(deadline, "the next part")
             if not (event.type == X.PropertyNotify and event.window == self.window
                     and event.atom == prop and event.state == X.PropertyNewValue):
                 self.serve(event)
@@ -99,6 +98,41 @@ class Client:
             if not data:
                 return b"".join(parts)
             parts.append(data)
+
+    def read(self, target, selection="CLIPBOARD", timeout=5.0):
+        """The bytes the owner gives for `target`, or None when it refuses."""
+        deadline = time.monotonic() + timeout
+        prop = self.atom("PLUVO_TEST_READ")
+        if self._answer(selection, target, prop, deadline) == X.NONE:
+            return None
+        return self._take(prop, deadline)
+
+    def read_multiple(self, targets, selection="CLIPBOARD", timeout=5.0):
+        """Several targets in one MULTIPLE request: target -> bytes, or None where refused."""
+        deadline = time.monotonic() + timeout
+        props = [self.atom(f"PLUVO_TEST_MULTIPLE_{i}") for i in range(len(targets))]
+        pairs = []
+        for target, prop in zip(targets, props):
+            pairs += [self.atom(target), prop]
+        request = self.atom("PLUVO_TEST_PAIRS")
+        self.window.change_property(request, self.atom("ATOM_PAIR"), 32, pairs)
+        if self._answer(selection, "MULTIPLE", request, deadline) == X.NONE:
+            return None
+        answered = self.window.get_full_property(request, X.AnyPropertyType).value
+        self.window.delete_property(request)
+        result = {}
+        for i, (target, prop) in enumerate(zip(targets, props)):
+            result[target] = None if answered[2 * i + 1] == X.NONE else self._take(prop, deadline)
+        return result
+
+    def begin_read(self, target, selection="CLIPBOARD", timeout=5.0):
+        """Starts reading `target` and stops after the first step: the type of the answer."""
+        deadline = time.monotonic() + timeout
+        prop = self.atom("PLUVO_TEST_READ")
+        assert self._answer(selection, target, prop, deadline) != X.NONE
+        answer = self.window.get_property(prop, X.AnyPropertyType, 0, 1, True)
+        self.d.flush()
+        return self.name(answer.property_type)
 
     def targets(self, selection="CLIPBOARD"):
         data = self.read("TARGETS", selection)
@@ -217,9 +251,9 @@ def run_manager():
                 wanted = [client.name(a) for a in listed.value]
         if wanted is None:
             wanted = [t for t in client.targets() or [] if t not in NOT_DATA]
+        # As desktop clipboard managers do: all targets in one MULTIPLE request.
         saved = {}
-        for target in wanted:
-            data = client.read(target)
+        for target, data in (client.read_multiple(wanted) or {}).items():
             if data is not None:
                 saved[target] = base64.b64encode(data).decode()
         notify = xevent.SelectionNotify(time=event.time, requestor=event.requestor,

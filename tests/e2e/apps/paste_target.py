@@ -1,16 +1,27 @@
 #!/usr/bin/python3
 """A GTK 3 window that takes pastes: a multi-line text field with the keyboard focus (or, with
---no-field, a window with nothing that pastes). It prints one JSON line on standard output
-when it is ready (mapped, active and focused) and one each time its text changes; the line
-"text" on standard input makes it print its whole text, "clear" empties it."""
+--no-field, a window with nothing that pastes; --class NAME sets its WM_CLASS). It prints one
+JSON line on standard output when it is ready (mapped, active and focused), one for each key
+press with the modifiers held, and one each time its text changes; the line "text" on standard
+input makes it print its whole text, "clear" empties it."""
 
 import json
 import sys
 
 import gi
 
+gi.require_version("Gdk", "3.0")
 gi.require_version("Gtk", "3.0")
-from gi.repository import GLib, Gtk  # noqa: E402
+from gi.repository import GLib  # noqa: E402
+
+if "--class" in sys.argv:
+    # Before GTK starts, which names the program otherwise.
+    GLib.set_prgname(sys.argv[sys.argv.index("--class") + 1])
+
+from gi.repository import Gdk, Gtk  # noqa: E402
+
+MODIFIERS = [("shift", Gdk.ModifierType.SHIFT_MASK), ("control", Gdk.ModifierType.CONTROL_MASK),
+             ("alt", Gdk.ModifierType.MOD1_MASK), ("super", Gdk.ModifierType.MOD4_MASK)]
 
 
 def say(**message):
@@ -33,6 +44,13 @@ def main():
     else:
         window.add(Gtk.Label(label="nothing to paste into"))
     window.connect("destroy", Gtk.main_quit)
+
+    def on_key(widget, event):
+        held = [name for name, mask in MODIFIERS if event.state & mask]
+        say(key=Gdk.keyval_name(event.keyval), held=held)
+        return False
+
+    window.connect("key-press-event", on_key)
     window.show_all()
 
     def check_ready():
