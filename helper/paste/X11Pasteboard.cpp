@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sys/mman.h>
 #include <xcb/xfixes.h>
 
 namespace pluvo::helper::pasting {
@@ -29,6 +30,77 @@ bool isTextTarget(std::string_view name) {
 bool contains(const std::vector<std::string>& list, const std::string& value) {
     return std::find(list.begin(), list.end(), value) != list.end();
 }
+
+// Memory for data of unknown size, read in parts: it grows without copying what it holds
+// (anonymous memory moved with mremap), on huge pages where the system allows, so that tens
+// of megabytes cost few page faults.
+class GrowingBuffer {
+public:
+    GrowingBuffer() = default;
+    GrowingBuffer(const GrowingBuffer&) = delete;
+    GrowingBuffer& operator=(const GrowingBuffer&) = delete;
+    ~GrowingBuffer() {
+        if (data_) {
+            munmap(data_, capacity_);
+        }
+    }
+
+    bool append(const void* bytes, std::size_t count) {
+        if (count == 0) {
+            return true;
+        }
+        if (size_ + count > capacity_ && !reserve(size_ + count)) {
+            return false;
+        }
+        std::memcpy(data_ + size_, bytes, count);
+        size_ += count;
+        return true;
+    }
+
+    bool reserve(std::size_t wanted) {
+        if (wanted <= capacity_) {
+            return true;
+        }
+        std::size_t capacity = roundUp(std::max(wanted, capacity_ * 2));
+        void* moved = data_ ? mremap(data_, capacity_, capacity, MREMAP_MAYMOVE)
+                            : mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
+                                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (moved == MAP_FAILED) {
+            return false;
+        }
+        madvise(moved, capacity, MADV_HUGEPAGE);
+        data_ = static_cast<char*>(moved);
+        capacity_ = capacity;
+        return true;
+    }
+
+    // The bytes, handed over: the buffer is empty afterwards.
+    core::Bytes take() {
+        if (size_ == 0) {
+            return core::Bytes();
+        }
+        // Give back what was reserved beyond the end.
+        std::size_t kept = roundUp(size_);
+        if (kept < capacity_ && munmap(data_ + kept, capacity_ - kept) == 0) {
+            capacity_ = kept;
+        }
+        std::shared_ptr<const void> owner(data_, [capacity = capacity_](const void* p) {
+            munmap(const_cast<void*>(p), capacity);
+        });
+        core::Bytes bytes(std::move(owner), std::string_view(data_, size_));
+        data_ = nullptr;
+        size_ = capacity_ = 0;
+        return bytes;
+    }
+
+private:
+    static constexpr std::size_t step = 2 << 20; // a huge page
+    static std::size_t roundUp(std::size_t n) { return (n + step - 1) / step * step; }
+
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
 
 } // namespace
 
@@ -424,25 +496,28 @@ std::optional<X11Pasteboard::Converted> X11Pasteboard::convert(Reading& reading,
     if (!first || first->type == XCB_ATOM_NONE) {
         return std::nullopt;
     }
-    Converted result{first->type, first->format, {}};
-    auto append = [&](const xcb_get_property_reply_t& part) {
-        result.bytes.append(static_cast<const char*>(xcb_get_property_value(&part)),
-                            static_cast<std::size_t>(xcb_get_property_value_length(&part)));
-    };
     if (first->type != atoms_.incr) {
-        append(*first);
+        // The answer itself holds the bytes.
+        Converted result{first->type, first->format, {}};
+        std::string_view value(
+            static_cast<const char*>(xcb_get_property_value(first.get())),
+            static_cast<std::size_t>(xcb_get_property_value_length(first.get())));
+        std::shared_ptr<const void> owner(first.release(),
+                                          [](const void* p) { std::free(const_cast<void*>(p)); });
+        result.bytes = core::Bytes(std::move(owner), value);
         return result;
     }
 
     // INCR: the deletion above asked for the first part; each part comes as a new value of the
     // property, which is deleted in turn; an empty part ends it.
+    GrowingBuffer buffer;
     if (xcb_get_property_value_length(first.get()) >= 4) {
-        std::uint32_t size;
+        std::uint32_t size; // a lower bound, when the owner gives one
         std::memcpy(&size, xcb_get_property_value(first.get()), 4);
-        result.bytes.reserve(std::min<std::size_t>(size, std::size_t(1) << 30));
+        buffer.reserve(std::min<std::size_t>(size, std::size_t(1) << 30));
     }
     first.reset();
-    bool typed = false;
+    std::optional<Converted> result;
     for (;;) {
         double left = timeLeft();
         if (left <= 0) {
@@ -460,15 +535,23 @@ std::optional<X11Pasteboard::Converted> X11Pasteboard::convert(Reading& reading,
         if (!part) {
             return std::nullopt;
         }
-        if (xcb_get_property_value_length(part.get()) == 0) {
+        const auto length = static_cast<std::size_t>(xcb_get_property_value_length(part.get()));
+        if (length == 0) {
+            if (!result) {
+                if (part->type == XCB_ATOM_NONE) {
+                    return std::nullopt;
+                }
+                result = Converted{part->type, part->format, {}};
+            }
+            result->bytes = buffer.take();
             return result;
         }
-        if (!typed) {
-            result.type = part->type;
-            result.format = part->format;
-            typed = true;
+        if (!result) {
+            result = Converted{part->type, part->format, {}};
         }
-        append(*part);
+        if (!buffer.append(xcb_get_property_value(part.get()), length)) {
+            return std::nullopt;
+        }
     }
 }
 
@@ -504,7 +587,7 @@ std::optional<core::Bytes> X11Pasteboard::readData(Reading& reading, const std::
         return std::nullopt;
     }
     forms_[type] = {answer->type, answer->format};
-    return core::Bytes(std::move(answer->bytes));
+    return std::move(answer->bytes);
 }
 
 // -- serving the helper's own contents ---------------------------------------------------------

@@ -81,7 +81,7 @@ private:
     struct Converted {
         xcb_atom_t type;
         std::uint8_t format;
-        std::string bytes;
+        core::Bytes bytes;
     };
     struct Answer {
         xcb_atom_t type;

@@ -73,6 +73,10 @@ class Target(JsonProcess):
         self.send("text")
         return self.expect(lambda m: "text" in m)["text"]
 
+    def clear(self):
+        self.send("clear")
+        self.expect(lambda m: m.get("cleared"))
+
     def wait_length(self, length, timeout=10.0):
         self.expect(lambda m: m.get("length") == length, timeout)
 

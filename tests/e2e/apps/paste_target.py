@@ -3,7 +3,7 @@
 --no-field, a window with nothing that pastes; --class NAME sets its WM_CLASS). It prints one
 JSON line on standard output when it is ready (mapped, active and focused), one for each key
 press with the modifiers held, and one each time its text changes; the line "text" on standard
-input makes it print its whole text, "clear" empties it."""
+input makes it print its whole text, "clear" empties it and says so."""
 
 import json
 import sys
@@ -75,6 +75,7 @@ def main():
             say(text=b.get_text(b.get_start_iter(), b.get_end_iter(), True))
         elif view is not None and command == "clear":
             view.get_buffer().set_text("")
+            say(cleared=True)
         return True
 
     channel = GLib.IOChannel.unix_new(sys.stdin.fileno())

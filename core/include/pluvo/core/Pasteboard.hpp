@@ -17,20 +17,27 @@ namespace pluvo::core {
 class Bytes {
 public:
     Bytes() = default;
-    Bytes(std::string bytes) : bytes_(std::make_shared<const std::string>(std::move(bytes))) {}
-    Bytes(const char* bytes) : Bytes(std::string(bytes)) {}
-
-    std::string_view view() const {
-        return bytes_ ? std::string_view(*bytes_) : std::string_view();
+    Bytes(std::string bytes) {
+        auto held = std::make_shared<const std::string>(std::move(bytes));
+        view_ = *held;
+        owner_ = std::move(held);
     }
-    std::size_t size() const { return bytes_ ? bytes_->size() : 0; }
-    bool empty() const { return size() == 0; }
-    const char* data() const { return view().data(); }
+    Bytes(const char* bytes) : Bytes(std::string(bytes)) {}
+    // Bytes that live in storage of someone else's; `owner` keeps them, unchanged, while any
+    // copy is alive.
+    Bytes(std::shared_ptr<const void> owner, std::string_view view)
+        : owner_(std::move(owner)), view_(view) {}
+
+    std::string_view view() const { return view_; }
+    std::size_t size() const { return view_.size(); }
+    bool empty() const { return view_.empty(); }
+    const char* data() const { return view_.data(); }
 
     bool operator==(const Bytes& other) const { return view() == other.view(); }
 
 private:
-    std::shared_ptr<const std::string> bytes_;
+    std::shared_ptr<const void> owner_;
+    std::string_view view_;
 };
 
 // The type under which an item carries plain UTF-8 text.
