@@ -314,11 +314,12 @@ void X11Pasteboard::noteOwner(xcb_window_t owner, xcb_timestamp_t when) {
     if (owner == x_->window()) {
         return; // counted when it was taken
     }
+    if (owning_ && beforeOwnership(when)) {
+        return; // news of a change that the helper's own has already replaced
+    }
     ++changeCount_;
     lastOwner_ = owner;
-    if (owning_ && !beforeOwnership(when)) {
-        lose();
-    }
+    lose();
 }
 
 void X11Pasteboard::noteClear(xcb_timestamp_t when) {
@@ -407,11 +408,15 @@ std::int64_t X11Pasteboard::changeCount() {
 
 std::optional<core::PasteboardItems> X11Pasteboard::pasteboardItems() {
     sync();
-    if (owning_) {
-        // The helper's own contents: read in place, never through the server.
+    if (!usable()) {
+        return core::PasteboardItems{};
+    }
+    if (owning_ || lastOwner_ == x_->window()) {
+        // The helper's own contents: read in place, never through the server (which would
+        // wait for an answer only the helper itself could give).
         return items_;
     }
-    if (!usable() || lastOwner_ == XCB_NONE) {
+    if (lastOwner_ == XCB_NONE) {
         return core::PasteboardItems{};
     }
     auto reading =
@@ -940,8 +945,9 @@ bool X11Pasteboard::handOver(double limit) {
     });
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atoms_.saveProperty, XCB_ATOM_ATOM, 32,
                         targets.size(), targets.data());
+    // No fresh server time here: asking for one could outlast the time the stop may take.
     xcb_convert_selection(c, window, atoms_.clipboardManager, atoms_.saveTargets,
-                          atoms_.saveProperty, x_->serverTime());
+                          atoms_.saveProperty, XCB_CURRENT_TIME);
     xcb_flush(c);
 
     const double deadline = monotonic() + limit;
