@@ -169,26 +169,28 @@ X11Pasteboard::X11Pasteboard(x11::XConnection* x) : x_(x) {
         {"INSERT_PROPERTY", &Atoms::insertProperty},
         {"INCR", &Atoms::incr},
         {"UTF8_STRING", &Atoms::utf8String},
-        {"TEXT", &Atoms::text},
         {"CLIPBOARD_MANAGER", &Atoms::clipboardManager},
         {passwordManagerHint, &Atoms::passwordHint},
         {"_PLUVO_HELPER_SAVE", &Atoms::saveProperty},
     };
-    // Asked all at once: one wait for all the answers.
-    std::vector<xcb_intern_atom_cookie_t> cookies;
+    // Asked all at once, with the text targets: one wait for all the answers.
+    std::vector<std::string> names(std::begin(textTargets), std::end(textTargets));
     for (const auto& [name, member] : wanted) {
-        cookies.push_back(xcb_intern_atom(c, 0, std::strlen(name), name));
+        names.emplace_back(name);
+    }
+    std::vector<xcb_intern_atom_cookie_t> cookies;
+    for (const std::string& name : names) {
+        cookies.push_back(xcb_intern_atom(c, 0, name.size(), name.data()));
     }
     for (std::size_t i = 0; i < cookies.size(); ++i) {
-        auto answer = x11::reply(xcb_intern_atom_reply, c, cookies[i]);
-        atoms_.*wanted[i].second = answer ? answer->atom : xcb_atom_t(XCB_ATOM_NONE);
-        if (answer) {
-            atomsByName_.emplace(wanted[i].first, answer->atom);
-            names_.emplace(answer->atom, wanted[i].first);
+        if (auto answer = x11::reply(xcb_intern_atom_reply, c, cookies[i])) {
+            atomsByName_.emplace(names[i], answer->atom);
+            names_.emplace(answer->atom, names[i]);
         }
     }
-    for (const char* name : textTargets) {
-        atomFor(name);
+    for (const auto& [name, member] : wanted) {
+        auto it = atomsByName_.find(name);
+        atoms_.*member = it == atomsByName_.end() ? xcb_atom_t(XCB_ATOM_NONE) : it->second;
     }
 
     // Single writes stay well below the server's request limit; larger data goes in steps.

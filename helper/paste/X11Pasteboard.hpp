@@ -73,7 +73,7 @@ public:
 private:
     struct Atoms {
         xcb_atom_t clipboard, targets, timestamp, multiple, saveTargets, deleteTarget,
-            insertSelection, insertProperty, incr, utf8String, text, clipboardManager, passwordHint,
+            insertSelection, insertProperty, incr, utf8String, clipboardManager, passwordHint,
             saveProperty;
     };
     struct Reading;
