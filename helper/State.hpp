@@ -4,7 +4,9 @@
 
 #include "Process.hpp"
 #include "keys/GlobalKeyboard.hpp"
+#include "paste/X11Pasteboard.hpp"
 #include "pluvo/core/GlobeSetting.hpp"
+#include "pluvo/core/Paster.hpp"
 #include "pluvo/core/ShortcutTracker.hpp"
 #include "x11/Keymap.hpp"
 #include "x11/XConnection.hpp"
@@ -52,5 +54,9 @@ extern std::set<std::int32_t> askedToShowText;
 
 // The time budget of one reading of the front window's web site, in seconds.
 extern double siteReadingLimit;
+
+// The CLIPBOARD selection, and the one paster that works on it.
+extern std::unique_ptr<pasting::X11Pasteboard> pasteboard;
+extern std::unique_ptr<core::Paster> paster;
 
 } // namespace pluvo::helper

@@ -7,6 +7,7 @@
 #include "State.hpp"
 #include "a11y/Atspi.hpp"
 #include "keys/CarbonFnAction.hpp"
+#include "paste/Keystroke.hpp"
 
 #include <csignal>
 #include <fcntl.h>
@@ -32,6 +33,8 @@ std::vector<keys::GlobalKeyboard::Token> monitors;
 std::optional<guint> heldKeyCheck;
 std::set<std::int32_t> askedToShowText;
 double siteReadingLimit = 0.15;
+std::unique_ptr<pasting::X11Pasteboard> pasteboard;
+std::unique_ptr<core::Paster> paster;
 
 namespace {
 
@@ -43,6 +46,10 @@ std::vector<GSource*> signals;
 [[noreturn]] void stop() {
     if (globe) {
         globe->release();
+    }
+    // The user's clipboard outlives the helper: what it owns goes to the clipboard manager.
+    if (pasteboard) {
+        pasteboard->handOver(pasting::handOverLimit);
     }
     _exit(0);
 }
@@ -125,6 +132,9 @@ int main() {
     tracker = pluvo::core::ShortcutTracker();
     monitors.clear();
     heldKeyCheck.reset();
+    pasteboard = std::make_unique<pasting::X11Pasteboard>(display.get());
+    paster = std::make_unique<pluvo::core::Paster>(
+        *pasteboard, [] { return pasting::sendPaste(display.get(), keymap.get()); }, after, now);
 
     signal(SIGPIPE, SIG_IGN);
     watchSignal(SIGTERM);

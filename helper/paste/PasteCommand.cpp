@@ -1,10 +1,13 @@
 #include "../Commands.hpp"
 #include "../Process.hpp"
+#include "../State.hpp"
 
 namespace pluvo::helper {
 
 void paste(const core::Command::paste& command) {
-    emit({core::Event::pasted{command.id, core::PasteResult::failed, std::nullopt, std::nullopt}});
+    paster->paste(command.text, command.mode, [id = command.id](const core::PasteOutcome& outcome) {
+        emit({core::Event::pasted{id, outcome.result, outcome.readMs, outcome.snapshotMs}});
+    });
 }
 
 } // namespace pluvo::helper

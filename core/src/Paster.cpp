@@ -1,0 +1,166 @@
+#include "pluvo/core/Paster.hpp"
+
+#include "pluvo/core/ShortcutTracker.hpp"
+
+#include <cmath>
+
+namespace pluvo::core {
+
+namespace {
+
+// Milliseconds between two clock readings, to the nearest whole number, halves away from zero.
+std::int64_t milliseconds(double seconds) {
+    return static_cast<std::int64_t>(std::llround(seconds * 1000.0));
+}
+
+} // namespace
+
+PromisedText::PromisedText(std::string text)
+    : text(std::move(text)), item(std::make_shared<PasteboardItem>()) {
+    for (const std::string& mark : skipMarks) {
+        item->setData(Bytes(), mark);
+    }
+    item->setDataProvider(this, {pasteboardTypeString});
+}
+
+PromisedText::~PromisedText() {
+    // The item may outlive the promise on a pasteboard; it must not call back into it.
+    item->removeDataProvider(this);
+}
+
+void PromisedText::provideDataForType(PasteboardItem& target, const std::string& type,
+                                      Requester requester) {
+    target.setString(text, type);
+    if (wasRead || requester != Requester::frontApp) {
+        return;
+    }
+    wasRead = true;
+    if (onFirstRead) {
+        auto firstRead = onFirstRead;
+        firstRead();
+    }
+}
+
+// What the callbacks of one paste share.
+struct Paster::Run {
+    bool reported = false;
+    std::int64_t snapshotMs = 0;
+    Done done;
+};
+
+Paster::Paster(Pasteboard& pasteboard, SendPaste sendPaste, After after, Now now)
+    : pasteboard_(pasteboard), sendPaste_(std::move(sendPaste)), after_(std::move(after)),
+      now_(std::move(now)) {}
+
+void Paster::paste(std::string text, PasteMode mode, Done done) {
+    if (busy_) {
+        waiting_.push_back({std::move(text), mode, std::move(done)});
+        return;
+    }
+    busy_ = true;
+    start(std::move(text), mode, std::move(done));
+}
+
+void Paster::leavePlainText(const std::string& text) {
+    pasteboard_.clearContents();
+    pasteboard_.setString(text, pasteboardTypeString);
+}
+
+void Paster::start(std::string text, PasteMode mode, Done done) {
+    if (mode == PasteMode::copy) {
+        pasteboard_.clearContents();
+        bool written = pasteboard_.setString(text, pasteboardTypeString);
+        finish({written ? PasteResult::copied : PasteResult::failed}, done);
+        return;
+    }
+
+    double t0 = now_();
+    auto snapshot = std::make_shared<const PasteboardSnapshot>(contents(pasteboard_));
+    std::int64_t snapshotMs = milliseconds(now_() - t0);
+
+    auto promise = std::make_shared<PromisedText>(text);
+    current_ = promise;
+    auto run = std::make_shared<Run>(Run{false, snapshotMs, std::move(done)});
+
+    std::int64_t promiseChangeCount =
+        pasteboard_.prepareForNewContents(PasteboardContentsOptions::currentHostOnly);
+    if (!pasteboard_.writeObjects({promise->item})) {
+        snapshot.reset();
+        leavePlainText(text);
+        report(run, PasteResult::failed, std::nullopt);
+        return;
+    }
+
+    double sentAt = now_();
+    promise->onFirstRead = [this, sentAt, promiseChangeCount, mode, text, snapshot, run] {
+        std::int64_t readMs = milliseconds(now_() - sentAt);
+        after_(restoreDelay, [this, promiseChangeCount, mode, text, snapshot, run, readMs] {
+            if (pasteboard_.changeCount() == promiseChangeCount) {
+                if (mode == PasteMode::keep) {
+                    leavePlainText(text);
+                } else {
+                    restore(*snapshot, pasteboard_);
+                }
+            }
+            report(run, PasteResult::read, readMs);
+        });
+    };
+
+    if (sendPaste_()) {
+        after_(readLimit, [this, promise, promiseChangeCount, text, run] {
+            if (promise->wasRead) {
+                return;
+            }
+            if (pasteboard_.changeCount() == promiseChangeCount) {
+                leavePlainText(text);
+                report(run, PasteResult::notRead, std::nullopt);
+            } else {
+                report(run, PasteResult::replaced, std::nullopt);
+            }
+        });
+        return;
+    }
+    promise->onFirstRead = nullptr;
+    leavePlainText(text);
+    report(run, PasteResult::failed, std::nullopt);
+}
+
+void Paster::report(const std::shared_ptr<Run>& run, PasteResult result,
+                    std::optional<std::int64_t> readMs) {
+    if (run->reported) {
+        return;
+    }
+    run->reported = true;
+    current_.reset();
+    auto keep = run;
+    finish({result, readMs, keep->snapshotMs}, keep->done);
+}
+
+void Paster::finish(const PasteOutcome& outcome, const Done& done) {
+    busy_ = false;
+    done(outcome);
+    // The next waiting paste starts here; a loop rather than nested calls keeps a long queue of
+    // pastes that finish at once from growing the stack.
+    if (draining_) {
+        return;
+    }
+    draining_ = true;
+    while (!busy_ && !waiting_.empty()) {
+        Pending next = std::move(waiting_.front());
+        waiting_.pop_front();
+        busy_ = true;
+        start(std::move(next.text), next.mode, std::move(next.done));
+    }
+    draining_ = false;
+}
+
+std::uint16_t pasteKeyCode(const LayoutLookup& inLayouts) {
+    if (inLayouts) {
+        if (std::optional<std::uint16_t> code = inLayouts("v")) {
+            return *code;
+        }
+    }
+    return KeyCode::ansiV;
+}
+
+} // namespace pluvo::core

@@ -1,0 +1,111 @@
+#include "paste/Keystroke.hpp"
+
+#include "paste/X11Pasteboard.hpp"
+
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+
+using pluvo::helper::pasting::isTerminal;
+using pluvo::helper::pasting::keyCodeIn;
+using pluvo::helper::pasting::latin1;
+
+namespace {
+
+struct KeymapDeleter {
+    void operator()(xkb_keymap* keymap) const { xkb_keymap_unref(keymap); }
+};
+using KeymapPtr = std::unique_ptr<xkb_keymap, KeymapDeleter>;
+
+xkb_context* context() {
+    static xkb_context* shared = [] {
+        xkb_context* c = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+        xkb_context_set_log_fn(c, [](xkb_context*, xkb_log_level, const char*, va_list) {});
+        return c;
+    }();
+    return shared;
+}
+
+KeymapPtr fromNames(const char* layout, const char* variant) {
+    xkb_rule_names names{"evdev", "pc105", layout, variant, nullptr};
+    return KeymapPtr(xkb_keymap_new_from_names(context(), &names, XKB_KEYMAP_COMPILE_NO_FLAGS));
+}
+
+// A US keymap with some keys redefined.
+KeymapPtr withKeys(const std::string& keys) {
+    std::string text = R"xkb(xkb_keymap {
+        xkb_keycodes { include "evdev+aliases(qwerty)" };
+        xkb_types { include "complete"
+            type "CONTROL_LAYER" {
+                modifiers = Control;
+                map[Control] = Level2;
+                level_name[Level1] = "Base";
+                level_name[Level2] = "Control";
+            };
+        };
+        xkb_compat { include "complete" };
+        xkb_symbols { include "pc+us+inet(evdev)" )xkb" +
+                       keys + R"xkb( };
+    };)xkb";
+    return KeymapPtr(xkb_keymap_new_from_string(context(), text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
+                                                XKB_KEYMAP_COMPILE_NO_FLAGS));
+}
+
+} // namespace
+
+TEST(KeyCodeFor, FindsTheKeyThatTypesVWithControlHeld) {
+    struct Case {
+        const char* name;
+        KeymapPtr keymap;
+        xkb_layout_index_t layout;
+        std::optional<std::uint16_t> expected;
+    } cases[] = {
+        {"US: the ANSI V key", fromNames("us", ""), 0, 9},
+        {"Dvorak: V sits where QWERTY has the period", fromNames("us", "dvorak"), 0, 47},
+        {"second layout of two is the one asked", fromNames("us,us", ",dvorak"), 1, 47},
+        {"Russian has no v", fromNames("ru", ""), 0, std::nullopt},
+        {"two keys give v: the lower Mac code", withKeys("key <AC01> { [ v, V ] };"), 0, 0},
+        {"the Control layer counts, not the plain one",
+         withKeys(R"(key <AC01> { type = "CONTROL_LAYER", [ v, x ] };
+                     key <AB04> { type = "CONTROL_LAYER", [ k, v ] };)"),
+         0, 9},
+        {"a key giving V but not v does not match", withKeys("key <AB04> { [ V, V ] };"), 0,
+         std::nullopt},
+        {"a key giving v and more does not match", withKeys("key <AB04> { [ {v, b}, V ] };"), 0,
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NE(c.keymap, nullptr);
+        EXPECT_EQ(keyCodeIn(c.keymap.get(), c.layout, "v"), c.expected);
+    }
+    auto us = fromNames("us", "");
+    EXPECT_EQ(keyCodeIn(us.get(), 0, "V"), std::nullopt) << "case matters";
+    EXPECT_EQ(keyCodeIn(us.get(), 0, "vv"), std::nullopt);
+    EXPECT_EQ(keyCodeIn(us.get(), 0, ""), std::nullopt);
+    EXPECT_EQ(keyCodeIn(nullptr, 0, "v"), std::nullopt);
+}
+
+TEST(Terminals, TakeControlShiftVByWindowClass) {
+    EXPECT_TRUE(isTerminal("gnome-terminal-server", "Gnome-terminal"));
+    EXPECT_TRUE(isTerminal(std::nullopt, "kitty"));
+    EXPECT_TRUE(isTerminal("Alacritty", std::nullopt));
+    EXPECT_TRUE(isTerminal("konsole", "konsole"));
+    EXPECT_TRUE(isTerminal("org.wezfurlong.wezterm", "org.wezfurlong.wezterm"));
+    EXPECT_FALSE(isTerminal("gedit", "Gedit"));
+    EXPECT_FALSE(isTerminal("Navigator", "firefox-esr"));
+    EXPECT_FALSE(isTerminal("stterm-lookalike", "Stterm-lookalike")) << "whole names only";
+    EXPECT_FALSE(isTerminal(std::nullopt, std::nullopt));
+}
+
+TEST(Latin1, KeepsWhatLatin1HasAndMarksTheRest) {
+    EXPECT_EQ(latin1("plain"), "plain");
+    EXPECT_EQ(latin1("Grüße"), "Gr\xFC\xDF"
+                               "e");
+    EXPECT_EQ(latin1("€ 世界 🎉"), "? ?? ?");
+    EXPECT_EQ(latin1(std::string("a\xFF"
+                                 "b",
+                                 3)),
+              "a?b")
+        << "broken UTF-8";
+}
