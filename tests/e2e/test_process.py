@@ -60,7 +60,7 @@ class TestLines:
             b'{"event":"field","id":"b","status":"otherApp"}\n',
             DROPPED,
             PERMISSIONS_NONE,
-            b'{"event":"pasted","id":"c","result":"failed"}\n',
+            b'{"event":"pasted","id":"c","result":"failed","snapshotMs":0}\n',
             b'{"event":"frontApp","id":"d"}\n',
         ]
         assert out == READY + b"".join(block) * 50
