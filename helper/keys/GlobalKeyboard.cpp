@@ -143,7 +143,13 @@ bool GlobalKeyboard::handle(const xcb_generic_event_t& event) {
         return true;
     }
     const auto keycode = static_cast<xcb_keycode_t>(raw.detail);
-    if (generic.event_type == XCB_INPUT_RAW_KEY_PRESS) {
+    const bool press = generic.event_type == XCB_INPUT_RAW_KEY_PRESS;
+    // The helper's own keys (the paste chord) are not the user's: they neither count nor
+    // change what the user holds.
+    if (x_.takeOwnKey(raw.sequence, press, keycode)) {
+        return true;
+    }
+    if (press) {
         HeldKeys::Key key = describe(keycode);
         if (auto out = held_.press(key)) {
             deliver(*out);

@@ -228,8 +228,11 @@ bool sendPaste(x11::XConnection* x, const x11::Keymap* keymap) {
     }
     const std::vector<xcb_keycode_t> held = heldModifiers(*x, keymap->keymap());
 
-    auto post = [c](std::uint8_t type, xcb_keycode_t key) {
-        xcb_test_fake_input(c, type, key, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    // Posted as the helper's own keys: the keyboard monitors pass them by, so the chord and
+    // the user's modifiers let go and pressed again never reach the shortcut.
+    x->beginOwnKeys();
+    auto post = [x](std::uint8_t type, xcb_keycode_t key) {
+        x->postOwnKey(type == XCB_KEY_PRESS, key);
     };
     for (xcb_keycode_t key : held) {
         post(XCB_KEY_RELEASE, key);

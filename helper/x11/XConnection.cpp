@@ -7,6 +7,7 @@
 #include <cmath>
 #include <poll.h>
 #include <string_view>
+#include <xcb/xtest.h>
 
 namespace pluvo::helper::x11 {
 
@@ -225,6 +226,31 @@ std::optional<XConnection::Property> XConnection::property(xcb_window_t window, 
     result.bytes.assign(data,
                         static_cast<std::size_t>(xcb_get_property_value_length(answer.get())));
     return result;
+}
+
+void XConnection::beginOwnKeys() {
+    ownKeys_.clear();
+}
+
+void XConnection::postOwnKey(bool press, xcb_keycode_t key) {
+    xcb_void_cookie_t cookie =
+        xcb_test_fake_input(connection_, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, key,
+                            XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    ownKeys_.push_back({static_cast<std::uint16_t>(cookie.sequence), press, key});
+}
+
+bool XConnection::takeOwnKey(std::uint16_t sequence, bool press, xcb_keycode_t key) {
+    // Our requests after the posting one may have been read before the key was processed;
+    // a small window of later numbers still counts.
+    constexpr std::uint16_t window = 32;
+    for (auto it = ownKeys_.begin(); it != ownKeys_.end(); ++it) {
+        auto after = static_cast<std::uint16_t>(sequence - it->sequence);
+        if (it->press == press && it->key == key && after <= window) {
+            ownKeys_.erase(it);
+            return true;
+        }
+    }
+    return false;
 }
 
 gboolean XConnection::prepare(GSource* source, gint* timeout) {

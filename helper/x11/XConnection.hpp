@@ -89,6 +89,17 @@ public:
     // Handles the events that are queued now (in XCB or kept by `waitFor`).
     void dispatchPending();
 
+    // Posts a key press or release through XTEST and remembers it as the helper's own, so that
+    // whoever watches the keyboard can tell it from the user's keys. Starting a new series
+    // forgets what was left of the last one.
+    void beginOwnKeys();
+    void postOwnKey(bool press, xcb_keycode_t key);
+
+    // Whether a raw key event (its sequence number, press or release, key) is one of the
+    // helper's own; each own key is taken once. The server stamps the events of a posted key
+    // with the number of the request that posted it, or of a later one of ours.
+    bool takeOwnKey(std::uint16_t sequence, bool press, xcb_keycode_t key);
+
 private:
     XConnection(xcb_connection_t* connection, xcb_screen_t* screen, GMainContext* context);
     void readAvailable();
@@ -110,6 +121,13 @@ private:
     std::vector<std::pair<HandlerId, Handler>> handlers_;
     HandlerId nextHandler_ = 1;
     std::unordered_map<std::string, xcb_atom_t> atoms_;
+
+    struct OwnKey {
+        std::uint16_t sequence;
+        bool press;
+        xcb_keycode_t key;
+    };
+    std::deque<OwnKey> ownKeys_;
 };
 
 } // namespace pluvo::helper::x11
