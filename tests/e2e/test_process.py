@@ -7,6 +7,7 @@ import os
 import select
 import signal
 import subprocess
+import tempfile
 import time
 
 import pytest
@@ -28,9 +29,13 @@ def env_without_desktop():
 
 
 def run_helper(stdin_bytes, timeout=60):
-    """Runs the helper over a whole input and gives (exit status, stdout, stderr)."""
-    proc = subprocess.run([helper_binary()], input=stdin_bytes, capture_output=True,
-                          env=env_without_desktop(), timeout=timeout)
+    """Runs the helper over a whole input, all of it waiting before the helper starts, and
+    gives (exit status, stdout, stderr)."""
+    with tempfile.TemporaryFile() as source:
+        source.write(stdin_bytes)
+        source.seek(0)
+        proc = subprocess.run([helper_binary()], stdin=source, capture_output=True,
+                              env=env_without_desktop(), timeout=timeout)
     return proc.returncode, proc.stdout, proc.stderr
 
 
