@@ -54,6 +54,22 @@ std::vector<GSource*> signals;
     _exit(0);
 }
 
+// The connection to the X server and what lives on it: the keymap, the keyboard monitors'
+// source, the CLIPBOARD pasteboard and the paster that works on it (which fails every paste
+// when there is no server).
+void attachDesktop(GMainContext* context) {
+    display = x11::XConnection::open(context);
+    if (display) {
+        keymap = x11::Keymap::load(*display);
+    }
+    if (display && keymap) {
+        keyboard = keys::GlobalKeyboard::open(*display, *keymap);
+    }
+    pasteboard = std::make_unique<pasting::X11Pasteboard>(display.get());
+    paster = std::make_unique<core::Paster>(
+        *pasteboard, [] { return pasting::sendPaste(display.get(), keymap.get()); }, after, now);
+}
+
 // Nothing of the helper or its libraries reaches standard error.
 void quietLibraries() {
     g_log_set_writer_func([](GLogLevelFlags, const GLogField*, gsize,
@@ -116,14 +132,6 @@ int main() {
     GMainContext* context = g_main_context_default();
     static MainQueue queue(context);
     mainQueue = &queue;
-    display = x11::XConnection::open(context);
-    if (display) {
-        keymap = x11::Keymap::load(*display);
-    }
-    if (display && keymap) {
-        keyboard = keys::GlobalKeyboard::open(*display, *keymap);
-    }
-
     fnAction = keys::CarbonFnAction::make(PLUVO_FN_LIBRARY);
     globe = std::make_unique<pluvo::core::GlobeSetting>(
         fnAction, std::nullopt,
@@ -132,9 +140,9 @@ int main() {
     tracker = pluvo::core::ShortcutTracker();
     monitors.clear();
     heldKeyCheck.reset();
-    pasteboard = std::make_unique<pasting::X11Pasteboard>(display.get());
-    paster = std::make_unique<pluvo::core::Paster>(
-        *pasteboard, [] { return pasting::sendPaste(display.get(), keymap.get()); }, after, now);
+    // Connecting to the X server and reading its keymap take round trips: that is the first
+    // task of the main queue, run right after `ready` and before any command.
+    mainQueue->post([context] { attachDesktop(context); });
 
     signal(SIGPIPE, SIG_IGN);
     watchSignal(SIGTERM);
