@@ -11,7 +11,7 @@ packages=(
   libxkbcommon-dev libxkbcommon-x11-dev
   libgtest-dev libgmock-dev
   # private desktops for the end-to-end tests
-  xvfb xauth openbox dbus dbus-x11 at-spi2-core x11-xkb-utils x11-utils xinput xdotool xclip
+  xvfb xauth openbox dbus dbus-x11 libglib2.0-bin at-spi2-core x11-xkb-utils x11-utils xinput xdotool xclip
   python3 python3-gi python3-pytest gir1.2-gtk-3.0 gir1.2-atspi-2.0 python3-xlib
   libx11-6 libxi6 libxtst6
   firefox-esr fonts-dejavu-core
