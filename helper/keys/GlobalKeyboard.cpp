@@ -76,7 +76,7 @@ bool GlobalKeyboard::select(bool on) {
         // Keys held before the selection are known from the server's state; events that
         // arrive after this repeat what it says without harm.
         std::vector<HeldKeys::Key> keys;
-        for (xcb_keycode_t keycode : keysDown()) {
+        for (xcb_keycode_t keycode : x_.keysHeld()) {
             keys.push_back(describe(keycode));
         }
         held_.reset(keys);
@@ -104,26 +104,9 @@ HeldKeys::Key GlobalKeyboard::describe(xcb_keycode_t keycode) const {
     return key;
 }
 
-std::vector<xcb_keycode_t> GlobalKeyboard::keysDown() {
-    std::vector<xcb_keycode_t> keys;
-    if (!x_.usable()) {
-        return keys;
-    }
-    auto answer = x11::reply(xcb_query_keymap_reply, x_.raw(), xcb_query_keymap(x_.raw()));
-    if (!answer) {
-        return keys;
-    }
-    for (unsigned keycode = 8; keycode < 256; ++keycode) {
-        if (answer->keys[keycode / 8] & (1u << (keycode % 8))) {
-            keys.push_back(static_cast<xcb_keycode_t>(keycode));
-        }
-    }
-    return keys;
-}
-
 core::Modifiers GlobalKeyboard::modifiersHeld() {
     core::Modifiers held;
-    for (xcb_keycode_t keycode : keysDown()) {
+    for (xcb_keycode_t keycode : x_.keysHeld()) {
         held = held | memberOf(describe(keycode).role);
     }
     return held;
@@ -215,7 +198,7 @@ gboolean GlobalKeyboard::repeatTick(gpointer data) {
         return G_SOURCE_REMOVE;
     }
     // A release that never arrived must not repeat the key for ever.
-    auto down = self->keysDown();
+    auto down = self->x_.keysHeld();
     if (std::find(down.begin(), down.end(), key->keycode) == down.end()) {
         return G_SOURCE_REMOVE;
     }

@@ -43,7 +43,6 @@ private:
     bool handle(const xcb_generic_event_t& event);
     bool select(bool on);
     HeldKeys::Key describe(xcb_keycode_t keycode) const;
-    std::vector<xcb_keycode_t> keysDown();
     void deliver(const KeyboardEvent& event);
     void startRepeat(const HeldKeys::Key& key);
     void stopRepeat();

@@ -1,5 +1,7 @@
 #include "FrontClient.hpp"
 
+#include "x11/ActiveWindow.hpp"
+
 #include <cstring>
 #include <xcb/res.h>
 
@@ -59,16 +61,11 @@ std::optional<bool> isFrontClient(x11::XConnection& x, xcb_window_t window) {
     if (window == XCB_NONE) {
         return std::nullopt;
     }
-    auto active = x.property(x.root(), x.atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 4);
-    if (!active || active->format != 32 || active->bytes.size() < 4) {
+    std::optional<xcb_window_t> front = x11::activeWindowId(x);
+    if (!front) {
         return std::nullopt;
     }
-    xcb_window_t front;
-    std::memcpy(&front, active->bytes.data(), 4);
-    if (front == XCB_NONE) {
-        return std::nullopt;
-    }
-    auto frontCookie = askClient(x, front);
+    auto frontCookie = askClient(x, *front);
     auto askingCookie = askClient(x, window);
     Client frontClient = answer(x, frontCookie);
     Client asking = answer(x, askingCookie);

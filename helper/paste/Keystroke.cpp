@@ -95,21 +95,12 @@ bool isHeldModifier(xkb_keysym_t sym) {
 
 // The modifier keys held down now, in key code order.
 std::vector<xcb_keycode_t> heldModifiers(x11::XConnection& x, xkb_keymap* keymap) {
-    std::vector<xcb_keycode_t> held;
-    auto state = x11::reply(xcb_query_keymap_reply, x.raw(), xcb_query_keymap(x.raw()));
-    if (!state) {
-        return held;
-    }
-    for (unsigned key = 8; key < 256; ++key) {
-        if (!(state->keys[key / 8] & (1u << (key % 8)))) {
-            continue;
-        }
+    std::vector<xcb_keycode_t> held = x.keysHeld();
+    std::erase_if(held, [keymap](xcb_keycode_t key) {
         const xkb_keysym_t* syms = nullptr;
         int count = xkb_keymap_key_get_syms_by_level(keymap, key, 0, 0, &syms);
-        if (count > 0 && std::any_of(syms, syms + count, isHeldModifier)) {
-            held.push_back(static_cast<xcb_keycode_t>(key));
-        }
-    }
+        return count <= 0 || !std::any_of(syms, syms + count, isHeldModifier);
+    });
     return held;
 }
 

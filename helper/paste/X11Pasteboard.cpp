@@ -1,5 +1,6 @@
 #include "X11Pasteboard.hpp"
 
+#include "../Process.hpp"
 #include "FrontClient.hpp"
 #include "pluvo/core/Paster.hpp"
 
@@ -11,10 +12,6 @@
 namespace pluvo::helper::pasting {
 
 namespace {
-
-double monotonic() {
-    return static_cast<double>(g_get_monotonic_time()) / 1e6;
-}
 
 constexpr std::size_t readPropertyCount = 8;
 constexpr std::uint32_t wholeProperty = 0x1fffffff; // in 32-bit units: more than any property
@@ -422,7 +419,7 @@ std::optional<core::PasteboardItems> X11Pasteboard::pasteboardItems() {
         return core::PasteboardItems{};
     }
     auto reading =
-        std::make_shared<Reading>(Reading{x_->serverTime(), monotonic() + readingLimit, false});
+        std::make_shared<Reading>(Reading{x_->serverTime(), now() + readingLimit, false});
     return core::PasteboardItems{std::make_shared<ForeignItem>(*this, std::move(reading))};
 }
 
@@ -446,7 +443,7 @@ std::optional<X11Pasteboard::Converted> X11Pasteboard::convert(Reading& reading,
     xcb_convert_selection(c, window, atoms_.clipboard, target, property, reading.time);
 
     auto timeLeft = [&] {
-        double left = std::min(answerLimit, reading.deadline - monotonic());
+        double left = std::min(answerLimit, reading.deadline - now());
         if (left <= 0) {
             reading.gaveUp = true;
         }
@@ -849,8 +846,7 @@ void X11Pasteboard::startTransfer(xcb_window_t requestor, xcb_atom_t property,
     const auto size =
         static_cast<std::uint32_t>(std::min<std::size_t>(answer.bytes.size(), UINT32_MAX));
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, requestor, property, atoms_.incr, 32, 1, &size);
-    transfers_.push_back(
-        {requestor, property, answer.type, answer.format, answer.bytes, 0, monotonic()});
+    transfers_.push_back({requestor, property, answer.type, answer.format, answer.bytes, 0, now()});
     if (!transferTimer_) {
         transferTimer_ = g_timeout_add_seconds(1, &X11Pasteboard::checkTransfers, this);
     }
@@ -873,7 +869,7 @@ bool X11Pasteboard::progress(xcb_window_t window, xcb_atom_t property, std::uint
                         transfer.format, size / unit, transfer.data.data() + transfer.offset);
     xcb_flush(x_->raw());
     transfer.offset += size;
-    transfer.lastActivity = monotonic();
+    transfer.lastActivity = now();
     if (size == 0) {
         // The empty part that ends the transfer has been written.
         transfers_.erase(it);
@@ -904,15 +900,15 @@ void X11Pasteboard::releaseWindow(xcb_window_t window) {
 
 gboolean X11Pasteboard::checkTransfers(gpointer data) {
     auto* self = static_cast<X11Pasteboard*>(data);
-    const double now = monotonic();
+    const double moment = now();
     std::vector<xcb_window_t> idle;
     for (const Transfer& t : self->transfers_) {
-        if (now - t.lastActivity > transferIdleLimit) {
+        if (moment - t.lastActivity > transferIdleLimit) {
             idle.push_back(t.requestor);
         }
     }
     self->transfers_.remove_if(
-        [&](const Transfer& t) { return now - t.lastActivity > transferIdleLimit; });
+        [&](const Transfer& t) { return moment - t.lastActivity > transferIdleLimit; });
     for (xcb_window_t window : idle) {
         self->releaseWindow(window);
     }
@@ -952,9 +948,9 @@ bool X11Pasteboard::handOver(double limit) {
                           atoms_.saveProperty, XCB_CURRENT_TIME);
     xcb_flush(c);
 
-    const double deadline = monotonic() + limit;
+    const double deadline = now() + limit;
     for (;;) {
-        const double left = deadline - monotonic();
+        const double left = deadline - now();
         if (left <= 0) {
             return false;
         }

@@ -4,16 +4,26 @@
 
 namespace pluvo::helper::x11 {
 
-std::optional<ActiveWindow> activeWindow(XConnection& x) {
+std::optional<xcb_window_t> activeWindowId(XConnection& x) {
     auto active = x.property(x.root(), x.atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 4);
     if (!active || active->format != 32 || active->bytes.size() < 4) {
         return std::nullopt;
     }
-    ActiveWindow result;
-    std::memcpy(&result.window, active->bytes.data(), 4);
-    if (result.window == XCB_NONE) {
+    xcb_window_t window;
+    std::memcpy(&window, active->bytes.data(), 4);
+    if (window == XCB_NONE) {
         return std::nullopt;
     }
+    return window;
+}
+
+std::optional<ActiveWindow> activeWindow(XConnection& x) {
+    auto window = activeWindowId(x);
+    if (!window) {
+        return std::nullopt;
+    }
+    ActiveWindow result;
+    result.window = *window;
     if (auto pid = x.property(result.window, x.atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 4);
         pid && pid->format == 32 && pid->bytes.size() >= 4) {
         std::uint32_t value;

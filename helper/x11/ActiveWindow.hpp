@@ -19,6 +19,9 @@ struct ActiveWindow {
     std::optional<std::string> desktopFile;   // `_KDE_NET_WM_DESKTOP_FILE` (a desktop-file id)
 };
 
+// The window that `_NET_ACTIVE_WINDOW` names, or none.
+std::optional<xcb_window_t> activeWindowId(XConnection& x);
+
 // The active window with its process and class, or none when no window manager names one.
 std::optional<ActiveWindow> activeWindow(XConnection& x);
 

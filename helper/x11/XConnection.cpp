@@ -18,10 +18,6 @@ struct XSource {
     XConnection* connection;
 };
 
-double monotonicSeconds() {
-    return static_cast<double>(g_get_monotonic_time()) / 1e6;
-}
-
 const char timestampProperty[] = "_PLUVO_HELPER_TIME";
 
 } // namespace
@@ -163,7 +159,7 @@ EventPtr XConnection::waitFor(const std::function<bool(const xcb_generic_event_t
             return event;
         }
     }
-    const double deadline = monotonicSeconds() + std::max(timeout, 0.0);
+    const double deadline = now() + std::max(timeout, 0.0);
     xcb_flush(connection_);
     while (usable()) {
         while (xcb_generic_event_t* raw = xcb_poll_for_event(connection_)) {
@@ -177,7 +173,7 @@ EventPtr XConnection::waitFor(const std::function<bool(const xcb_generic_event_t
             noteBroken();
             break;
         }
-        double left = deadline - monotonicSeconds();
+        double left = deadline - now();
         if (left <= 0) {
             break;
         }
@@ -226,6 +222,23 @@ std::optional<XConnection::Property> XConnection::property(xcb_window_t window, 
     result.bytes.assign(data,
                         static_cast<std::size_t>(xcb_get_property_value_length(answer.get())));
     return result;
+}
+
+std::vector<xcb_keycode_t> XConnection::keysHeld() {
+    std::vector<xcb_keycode_t> keys;
+    if (!usable()) {
+        return keys;
+    }
+    auto answer = reply(xcb_query_keymap_reply, connection_, xcb_query_keymap(connection_));
+    if (!answer) {
+        return keys;
+    }
+    for (unsigned keycode = 8; keycode < 256; ++keycode) {
+        if (answer->keys[keycode / 8] & (1u << (keycode % 8))) {
+            keys.push_back(static_cast<xcb_keycode_t>(keycode));
+        }
+    }
+    return keys;
 }
 
 void XConnection::beginOwnKeys() {

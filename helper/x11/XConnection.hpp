@@ -86,6 +86,10 @@ public:
     std::optional<Property> property(xcb_window_t window, xcb_atom_t name, xcb_atom_t type,
                                      std::uint32_t maxBytes = 1 << 20);
 
+    // The X key codes of the keys the core keyboard holds now, in ascending order; empty when
+    // the server does not answer.
+    std::vector<xcb_keycode_t> keysHeld();
+
     // Handles the events that are queued now (in XCB or kept by `waitFor`).
     void dispatchPending();
 
