@@ -133,9 +133,8 @@ int main() {
     static MainQueue queue(context);
     mainQueue = &queue;
     fnAction = keys::CarbonFnAction::make(PLUVO_FN_LIBRARY);
-    globe = std::make_unique<pluvo::core::GlobeSetting>(
-        fnAction, std::nullopt,
-        [](pluvo::core::LogLevel level, std::string_view message) { log(level, message); });
+    globe =
+        std::make_unique<pluvo::core::GlobeSetting>(fnAction, std::nullopt, &pluvo::helper::log);
     globeFile.reset();
     tracker = pluvo::core::ShortcutTracker();
     monitors.clear();

@@ -7,14 +7,6 @@
 
 namespace pluvo::helper {
 
-namespace {
-
-void logToHost(core::LogLevel level, std::string_view message) {
-    log(level, message);
-}
-
-} // namespace
-
 void configure(const core::Command::configure& command) {
     std::optional<std::filesystem::path> file;
     if (command.stateDirectory) {
@@ -23,7 +15,7 @@ void configure(const core::Command::configure& command) {
     if (file != globeFile) {
         globe->release();
         globeFile = file;
-        globe = std::make_unique<core::GlobeSetting>(fnAction, globeFile, logToHost);
+        globe = std::make_unique<core::GlobeSetting>(fnAction, globeFile, &log);
     }
     if (tracker.isDown()) {
         emitReports(tracker.released());
