@@ -87,8 +87,7 @@ bool Link::connected() {
     Calls calls(library_);
     calls.run(elementTimeoutMs, [this](GError** error) {
         return library_.atspi_event_listener_register_from_callback(
-                   &Link::noteFocus, this, nullptr, "object:state-changed:focused", error) !=
-               FALSE;
+                   &Link::noteFocus, this, nullptr, "object:state-changed:focused", error) != FALSE;
     });
     calls.run(elementTimeoutMs, [this](GError** error) {
         return library_.atspi_event_listener_register_from_callback(
@@ -212,6 +211,59 @@ std::string roleName(const AtspiLibrary& library, AtspiRole role, bool multiLine
     }
 }
 
+bool editingHostRole(AtspiRole role) {
+    switch (role) {
+    case ATSPI_ROLE_SECTION:
+    case ATSPI_ROLE_PARAGRAPH:
+    case ATSPI_ROLE_DOCUMENT_WEB:
+    case ATSPI_ROLE_DOCUMENT_FRAME:
+    case ATSPI_ROLE_DOCUMENT_TEXT:
+    case ATSPI_ROLE_PANEL:
+    case ATSPI_ROLE_ARTICLE:
+    case ATSPI_ROLE_HEADING:
+    case ATSPI_ROLE_BLOCK_QUOTE:
+    case ATSPI_ROLE_LIST_ITEM:
+    case ATSPI_ROLE_TABLE_CELL:
+    case ATSPI_ROLE_FORM:
+    case ATSPI_ROLE_LANDMARK:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool blockRole(AtspiRole role) {
+    switch (role) {
+    case ATSPI_ROLE_SECTION:
+    case ATSPI_ROLE_PARAGRAPH:
+    case ATSPI_ROLE_HEADING:
+    case ATSPI_ROLE_LIST:
+    case ATSPI_ROLE_LIST_ITEM:
+    case ATSPI_ROLE_BLOCK_QUOTE:
+    case ATSPI_ROLE_TABLE:
+    case ATSPI_ROLE_TABLE_ROW:
+    case ATSPI_ROLE_TABLE_CELL:
+    case ATSPI_ROLE_CAPTION:
+    case ATSPI_ROLE_FORM:
+    case ATSPI_ROLE_PANEL:
+    case ATSPI_ROLE_ARTICLE:
+    case ATSPI_ROLE_HEADER:
+    case ATSPI_ROLE_FOOTER:
+    case ATSPI_ROLE_LANDMARK:
+    case ATSPI_ROLE_FOOTNOTE:
+    case ATSPI_ROLE_COMMENT:
+    case ATSPI_ROLE_DESCRIPTION_LIST:
+    case ATSPI_ROLE_DESCRIPTION_TERM:
+    case ATSPI_ROLE_DESCRIPTION_VALUE:
+    case ATSPI_ROLE_DOCUMENT_WEB:
+    case ATSPI_ROLE_DOCUMENT_FRAME:
+    case ATSPI_ROLE_SEPARATOR:
+        return true;
+    default:
+        return false;
+    }
+}
+
 Element Link::applicationOf(std::int32_t processId, Calls& calls) {
     GDBusConnection* bus = buses_.accessibilityBus();
     if (!bus || processId <= 0) {
@@ -322,7 +374,91 @@ Element Link::focusedElement(const Element& application, Calls& calls) {
         }
         g_array_free(matches, TRUE);
     }
+    if (searched && !answered && !calls.stuck()) {
+        // The application has no Collection (Qt 5): the helper looks through the window
+        // itself, as far as the budget goes.
+        bool exhausted = false;
+        found = searchFocused(scope, calls, exhausted);
+        if (!found && exhausted) {
+            slowSearches_.insert(name);
+        }
+    }
     return found;
+}
+
+Element Link::searchFocused(const Element& scope, Calls& calls, bool& exhausted) {
+    const double start = now();
+    std::vector<Element> queue{scope};
+    int visited = 0;
+    for (std::size_t next = 0; next < queue.size(); ++next) {
+        if (visited >= focusSearchBudget || now() - start > focusSearchLimit || calls.stuck()) {
+            exhausted = true;
+            return {};
+        }
+        ++visited;
+        Element element = std::move(queue[next]);
+        AtspiStateSet* states = nullptr;
+        if (!calls.run(childTimeoutMs, [&](GError**) {
+                states = library_.atspi_accessible_get_state_set(element.get());
+                return states && !library_.atspi_state_set_contains(states, ATSPI_STATE_DEFUNCT);
+            })) {
+            if (states) {
+                g_object_unref(states);
+            }
+            continue;
+        }
+        bool focused = library_.atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
+        // What is not on screen holds no focus; a container that manages its descendants (a
+        // long list or table) announces its focused item rather than showing every item.
+        bool descend = library_.atspi_state_set_contains(states, ATSPI_STATE_SHOWING) &&
+                       !library_.atspi_state_set_contains(states, ATSPI_STATE_MANAGES_DESCENDANTS);
+        g_object_unref(states);
+        if (focused) {
+            return element;
+        }
+        if (!descend && next > 0) {
+            continue;
+        }
+        int count = 0;
+        if (!calls.run(childTimeoutMs, [&](GError** error) {
+                count = library_.atspi_accessible_get_child_count(element.get(), error);
+                return count >= 0;
+            })) {
+            continue;
+        }
+        int room = focusSearchBudget - static_cast<int>(queue.size());
+        for (int i = 0; i < count && i < room && !calls.stuck(); ++i) {
+            if (Element child = childAt(element, i, childTimeoutMs, calls)) {
+                queue.push_back(std::move(child));
+            }
+        }
+    }
+    return {};
+}
+
+double Link::askToShowText(const Element& application, Calls& calls) {
+    const char* name = busNameOf(application.get());
+    if (!name) {
+        return 0;
+    }
+    auto [asked, first] = askedToShowText_.try_emplace(name, now());
+    if (!first) {
+        return now() - asked->second;
+    }
+    calls.run(elementTimeoutMs, [&](GError** error) {
+        GHashTable* attributes = library_.atspi_accessible_get_attributes(application.get(), error);
+        if (attributes) {
+            g_hash_table_unref(attributes);
+        }
+        return attributes != nullptr;
+    });
+    return 0;
+}
+
+void Link::searchAgain(const Element& application) {
+    if (const char* name = busNameOf(application.get())) {
+        slowSearches_.erase(name);
+    }
 }
 
 TextCounting Link::textCounting(const Element& application, Calls& calls) {
@@ -331,9 +467,14 @@ TextCounting Link::textCounting(const Element& application, Calls& calls) {
         toolkit = library_.atspi_accessible_get_toolkit_name(application.get(), error);
         return toolkit != nullptr;
     });
-    bool gecko = answered && std::strcmp(toolkit, "Gecko") == 0;
+    TextCounting counting = TextCounting::codePoints;
+    if (answered && std::strcmp(toolkit, "Gecko") == 0) {
+        counting = TextCounting::utf16WithFillers;
+    } else if (answered && std::strcmp(toolkit, "Qt") == 0) {
+        counting = TextCounting::utf16;
+    }
     g_free(toolkit);
-    return gecko ? TextCounting::utf16WithFillers : TextCounting::codePoints;
+    return counting;
 }
 
 std::optional<std::string> Link::nameOf(const Element& element, Calls& calls) {

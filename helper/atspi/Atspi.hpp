@@ -108,12 +108,27 @@ std::optional<bool> hasState(const Element& element, AtspiStateType state, int t
 // roles keep their AT-SPI name. `multiLine` tells a text area from a text field.
 std::string roleName(const AtspiLibrary& library, AtspiRole role, bool multiLine);
 
+// Whether an element of `role` that holds the state EDITABLE is the editing host of a web
+// editor (a content-editable section or paragraph, a document in design mode), read as a text
+// area. A read-only document or section is not a text field.
+bool editingHostRole(AtspiRole role);
+
+// Whether an element of `role` inside an editor stands on lines of its own.
+bool blockRole(AtspiRole role);
+
 // How an application's toolkit counts text positions.
 enum class TextCounting {
-    codePoints,       // GTK, Chromium, Qt and what AT-SPI prescribes
+    codePoints,       // GTK, Chromium and what AT-SPI prescribes
+    utf16,            // Qt: UTF-16 code units; a range that cuts a pair in two comes back with a
+                      // '?' for each half it holds
     utf16WithFillers, // Gecko: UTF-16 code units; each character beyond U+FFFF comes with a
                       // U+FEFF filler for its second unit
 };
+
+// The search for the focused element of an application that cannot search itself (no
+// Collection interface): at most this many elements, within this many seconds.
+inline constexpr int focusSearchBudget = 300;
+inline constexpr double focusSearchLimit = 0.2;
 
 // An application whose frame is the active one.
 struct ActiveApplication {
@@ -144,10 +159,24 @@ public:
     // The application's window in front (state ACTIVE), else its first window, or null.
     Element frontWindow(const Element& application, Calls& calls);
 
-    // The application's focused element, or null.
+    // The application's focused element, or null: the element it announced last, else the
+    // one its front window's Collection finds, else the one a bounded search of that window
+    // finds.
     Element focusedElement(const Element& application, Calls& calls);
 
+    // How the application counts text positions, by its toolkit's name.
     TextCounting textCounting(const Element& application, Calls& calls);
+
+    // Asks the application, once for each process, to show its text to accessibility clients.
+    // Chromium and the Electron apps built on it keep their web content and most of their own
+    // views out of the tree until a client asks for an element's attributes or relations, as
+    // a screen reader does. The answer is not looked at. Gives the seconds since the
+    // application was first asked (0 when it was asked now).
+    double askToShowText(const Element& application, Calls& calls);
+
+    // Lets the application be searched for its focused element again although its last
+    // search ran out of time (while it builds its tree on first use).
+    void searchAgain(const Element& application);
 
     // The application with an active frame, the one that announced a focus change last first;
     // none when no application shows one.
@@ -162,6 +191,7 @@ private:
     static void noteActivation(AtspiEvent* event, void* self);
     void dropGoneNotes();
     std::optional<std::uint32_t> processOf(GDBusConnection* bus, const std::string& name);
+    Element searchFocused(const Element& scope, Calls& calls, bool& exhausted);
 
     Buses& buses_;
     AtspiLibrary library_;
@@ -176,6 +206,9 @@ private:
     // search goes on in the application after the helper stops waiting, so it is not asked
     // for again until the application announces a focus change.
     std::unordered_set<std::string> slowSearches_;
+    // Applications (by bus name: one for each process, never reused) asked to show their text.
+    // The time of the request.
+    std::unordered_map<std::string, double> askedToShowText_;
     // Process ids of the applications' bus names; a name is never reused while the bus runs.
     std::unordered_map<std::string, std::uint32_t> processOfName_;
 };

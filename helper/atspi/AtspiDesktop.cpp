@@ -21,12 +21,28 @@ core::FieldReading AtspiDesktop::readField(std::int32_t processId) {
     if (!link_.connected()) {
         return core::readField(nullptr);
     }
+    const double start = now();
     Calls calls(link_.lib());
     Element application = link_.applicationOf(processId, calls);
-    Element focused;
-    if (application) {
-        focused = link_.focusedElement(application, calls);
+    if (!application) {
+        return core::readField(nullptr);
     }
+    bool warmingUp = link_.askToShowText(application, calls) < warmUpSeconds;
+    core::FieldReading reading = readOnce(application);
+    while (warmingUp && now() - start + warmUpPause < warmUpReadingLimit &&
+           (reading.status == core::FieldStatus::noFocus ||
+            reading.status == core::FieldStatus::noCursor ||
+            reading.status == core::FieldStatus::notTextField)) {
+        g_usleep(static_cast<gulong>(warmUpPause * 1e6));
+        link_.searchAgain(application);
+        reading = readOnce(application);
+    }
+    return reading;
+}
+
+core::FieldReading AtspiDesktop::readOnce(const Element& application) {
+    Calls calls(link_.lib());
+    Element focused = link_.focusedElement(application, calls);
     if (!focused) {
         return core::readField(nullptr);
     }
@@ -41,6 +57,9 @@ std::optional<std::string> AtspiDesktop::site(std::int32_t processId) {
     const double start = now();
     Calls calls(link_.lib());
     Element application = link_.applicationOf(processId, calls);
+    if (application) {
+        link_.askToShowText(application, calls);
+    }
     Element window = link_.frontWindow(application, calls);
     std::optional<std::string> document;
     if (window) {

@@ -10,6 +10,14 @@
 
 namespace pluvo::helper::atspi {
 
+// An application builds its accessibility tree when it is first asked for it (Firefox) or
+// asked to show its text (Chromium): a reading that finds no text field within
+// `warmUpSeconds` of the first request is tried again, after a pause, for at most
+// `warmUpReadingLimit` seconds in all.
+inline constexpr double warmUpSeconds = 2.0;
+inline constexpr double warmUpReadingLimit = 1.0;
+inline constexpr double warmUpPause = 0.05;
+
 // The time budget of one reading of the front window's web site, in seconds.
 inline constexpr double siteReadingLimit = 0.15;
 
@@ -31,6 +39,8 @@ public:
     Link& link() { return link_; }
 
 private:
+    core::FieldReading readOnce(const Element& application);
+
     Buses buses_;
     Link link_;
 };

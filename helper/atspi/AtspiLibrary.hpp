@@ -9,6 +9,7 @@ namespace pluvo::helper::atspi {
 
 // Every libatspi function the helper calls.
 #define PLUVO_ATSPI_FUNCTIONS(X)                                                                   \
+    X(atspi_accessible_get_attributes)                                                             \
     X(atspi_accessible_get_child_at_index)                                                         \
     X(atspi_accessible_get_child_count)                                                            \
     X(atspi_accessible_get_document_iface)                                                         \
@@ -21,6 +22,8 @@ namespace pluvo::helper::atspi {
     X(atspi_event_get_type)                                                                        \
     X(atspi_event_listener_register_from_callback)                                                 \
     X(atspi_get_desktop)                                                                           \
+    X(atspi_hyperlink_get_object)                                                                  \
+    X(atspi_hypertext_get_link)                                                                    \
     X(atspi_init)                                                                                  \
     X(atspi_match_rule_new)                                                                        \
     X(atspi_role_get_name)                                                                         \

@@ -86,7 +86,6 @@ GDBusConnection* Buses::kept(Bus& bus, const std::optional<std::string>& address
     return bus.connection;
 }
 
-
 Buses::~Buses() {
     for (Bus* bus : {&session_, &accessibility_}) {
         if (bus->connection) {

@@ -1,9 +1,11 @@
 #include "FieldPart.hpp"
 
 #include "AtspiLibrary.hpp"
+#include "loop/Timers.hpp"
 
 #include <algorithm>
 #include <climits>
+#include <limits>
 
 namespace pluvo::helper::atspi {
 
@@ -14,6 +16,90 @@ constexpr std::string_view filler = "\xEF\xBB\xBF"; // U+FEFF
 AtspiText* textOf(const Element& element) {
     return reinterpret_cast<AtspiText*>(element.get());
 }
+
+// An element of a web editor over AT-SPI.
+class AtspiEditorNode final : public EditorNode {
+public:
+    AtspiEditorNode(Element element, Calls& calls) : element_(std::move(element)), calls_(&calls) {}
+
+    std::optional<std::string> text() override {
+        gchar* text = nullptr;
+        bool answered = calls_->run(elementTimeoutMs, [&](GError** error) {
+            text = calls_->lib().atspi_text_get_text(textOf(element_), 0, -1, error);
+            return text != nullptr;
+        });
+        std::optional<std::string> result;
+        if (answered) {
+            result = text;
+        }
+        g_free(text);
+        return result;
+    }
+
+    std::unique_ptr<EditorNode> child(int ordinal) override {
+        AtspiHyperlink* link = nullptr;
+        calls_->run(elementTimeoutMs, [&](GError** error) {
+            link = calls_->lib().atspi_hypertext_get_link(
+                reinterpret_cast<AtspiHypertext*>(element_.get()), ordinal, error);
+            return link != nullptr;
+        });
+        if (!link) {
+            return nullptr;
+        }
+        AtspiAccessible* object = nullptr;
+        calls_->run(elementTimeoutMs, [&](GError** error) {
+            object = calls_->lib().atspi_hyperlink_get_object(link, 0, error);
+            return object != nullptr;
+        });
+        g_object_unref(link);
+        if (!object) {
+            return nullptr;
+        }
+        return std::make_unique<AtspiEditorNode>(Element::adopt(object), *calls_);
+    }
+
+    bool isBlock() override {
+        auto role = roleOf(element_, elementTimeoutMs, *calls_);
+        return role && blockRole(*role);
+    }
+
+    std::optional<std::pair<std::int64_t, std::int64_t>> selection() override {
+        AtspiText* text = textOf(element_);
+        int selections = 0;
+        if (!calls_->run(elementTimeoutMs, [&](GError** error) {
+                selections = calls_->lib().atspi_text_get_n_selections(text, error);
+                return selections > 0;
+            })) {
+            return std::nullopt;
+        }
+        AtspiRange* range = nullptr;
+        bool answered = calls_->run(elementTimeoutMs, [&](GError** error) {
+            range = calls_->lib().atspi_text_get_selection(text, 0, error);
+            return range != nullptr;
+        });
+        std::optional<std::pair<std::int64_t, std::int64_t>> result;
+        if (answered) {
+            result.emplace(range->start_offset, range->end_offset);
+        }
+        g_free(range);
+        return result;
+    }
+
+    std::optional<std::int64_t> caret() override {
+        int caret = -1;
+        if (!calls_->run(elementTimeoutMs, [&](GError** error) {
+                caret = calls_->lib().atspi_text_get_caret_offset(textOf(element_), error);
+                return caret >= 0;
+            })) {
+            return std::nullopt;
+        }
+        return caret;
+    }
+
+private:
+    Element element_;
+    Calls* calls_;
+};
 
 } // namespace
 
@@ -39,14 +125,22 @@ std::string withoutFillers(std::string_view text, bool startsInside) {
 }
 
 core::TextUnit FieldPart::unit() const {
-    return counting_ == TextCounting::utf16WithFillers ? core::TextUnit::utf16
-                                                       : core::TextUnit::codePoint;
+    if (editingHost_) {
+        return core::TextUnit::utf16;
+    }
+    return counting_ == TextCounting::codePoints ? core::TextUnit::codePoint
+                                                 : core::TextUnit::utf16;
 }
 
 std::optional<std::string> FieldPart::role() const {
     auto role = roleOf(element_, elementTimeoutMs, *calls_);
     if (!role || *role == ATSPI_ROLE_INVALID) {
         return std::nullopt;
+    }
+    if (editingHostRole(*role) &&
+        hasState(element_, ATSPI_STATE_EDITABLE, elementTimeoutMs, *calls_).value_or(false)) {
+        editingHost_ = true;
+        return std::string("AXTextArea");
     }
     bool multiLine = false;
     if (*role == ATSPI_ROLE_TEXT || *role == ATSPI_ROLE_ENTRY || *role == ATSPI_ROLE_EDITBAR) {
@@ -60,7 +154,20 @@ std::optional<std::string> FieldPart::subrole() const {
     return std::nullopt;
 }
 
+const EditorText& FieldPart::editor() const {
+    if (!editor_) {
+        AtspiEditorNode host(element_, *calls_);
+        const double start = now();
+        editor_ = readEditor(host, counting_ == TextCounting::utf16WithFillers, editorElementBudget,
+                             [start] { return now() - start > editorReadingLimit; });
+    }
+    return *editor_;
+}
+
 std::optional<core::TextRange> FieldPart::selection() const {
+    if (editingHost_) {
+        return editor().selection;
+    }
     AtspiText* text = textOf(element_);
     int selections = 0;
     if (!calls_->run(elementTimeoutMs, [&](GError** error) {
@@ -95,6 +202,12 @@ std::optional<core::TextRange> FieldPart::selection() const {
 }
 
 std::optional<std::int64_t> FieldPart::characterCount() const {
+    if (editingHost_) {
+        if (!editor().complete) {
+            return std::nullopt;
+        }
+        return core::unitLength(editor().text, core::TextUnit::utf16);
+    }
     int count = 0;
     if (!calls_->run(elementTimeoutMs, [&](GError** error) {
             count = calls_->lib().atspi_text_get_character_count(textOf(element_), error);
@@ -105,27 +218,58 @@ std::optional<std::int64_t> FieldPart::characterCount() const {
     return count;
 }
 
-std::optional<std::string> FieldPart::range(std::int64_t start, std::int64_t end) const {
+std::optional<std::string> FieldPart::fetch(std::int64_t start, std::int64_t end) const {
     gchar* text = nullptr;
     bool answered = calls_->run(elementTimeoutMs, [&](GError** error) {
         text = calls_->lib().atspi_text_get_text(textOf(element_), static_cast<gint>(start),
-                                           static_cast<gint>(end), error);
+                                                 static_cast<gint>(end), error);
         return text != nullptr;
     });
-    if (!answered) {
-        g_free(text);
-        return std::nullopt;
-    }
-    std::string result = text;
-    if (counting_ == TextCounting::utf16WithFillers) {
-        // A range that ends inside a pair comes back with the whole character.
-        result = withoutFillers(result, start > 0);
-        if (end >= 0) {
-            result = core::utf16Head(result, end - start);
-        }
+    std::optional<std::string> result;
+    if (answered) {
+        result = text;
     }
     g_free(text);
     return result;
+}
+
+std::optional<std::string> FieldPart::range(std::int64_t start, std::int64_t end) const {
+    auto result = fetch(start, end);
+    if (!result) {
+        return std::nullopt;
+    }
+    if (counting_ == TextCounting::utf16WithFillers) {
+        // A range that ends inside a pair comes back with the whole character.
+        *result = withoutFillers(*result, start > 0);
+        if (end >= 0) {
+            *result = core::utf16Head(*result, end - start);
+        }
+    } else if (counting_ == TextCounting::utf16) {
+        *result = withCutPairs(*result, start, end);
+    }
+    return result;
+}
+
+// Qt sends a '?' for each half of a pair its range cuts in two. Where the text starts or ends
+// with one, the range is read again one unit wider on that side, and cut here: the half
+// becomes a surrogate of its own, as elsewhere, and a '?' of the text itself stays.
+std::string FieldPart::withCutPairs(std::string text, std::int64_t start, std::int64_t end) const {
+    bool widenStart = start > 0 && text.starts_with('?');
+    bool widenEnd = end >= 0 && end > start && text.ends_with('?');
+    if (!widenStart && !widenEnd) {
+        return text;
+    }
+    std::int64_t from = widenStart ? start - 1 : start;
+    std::int64_t to = widenEnd ? end + 1 : end;
+    if (to > INT_MAX) {
+        return text;
+    }
+    auto wide = fetch(from, to);
+    if (!wide) {
+        return text;
+    }
+    std::int64_t length = end >= 0 ? end - start : std::numeric_limits<std::int64_t>::max();
+    return core::unitSlice(*wide, start - from, length, core::TextUnit::utf16);
 }
 
 std::optional<std::string> FieldPart::text(std::int64_t location, std::int64_t length) const {
@@ -133,10 +277,22 @@ std::optional<std::string> FieldPart::text(std::int64_t location, std::int64_t l
     if (location < 0 || length < 0 || location > INT_MAX) {
         return std::nullopt;
     }
+    if (editingHost_) {
+        if (!editor().complete) {
+            return std::nullopt;
+        }
+        return core::unitSlice(editor().text, location, length, core::TextUnit::utf16);
+    }
     return range(location, location + std::min<std::int64_t>(length, INT_MAX - location));
 }
 
 std::optional<std::string> FieldPart::value() const {
+    if (editingHost_) {
+        if (!editor().complete) {
+            return std::nullopt;
+        }
+        return editor().text;
+    }
     return range(0, -1);
 }
 

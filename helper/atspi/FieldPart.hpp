@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Atspi.hpp"
+#include "EditorText.hpp"
 #include "pluvo/core/Field.hpp"
 
 namespace pluvo::helper::atspi {
@@ -25,12 +26,25 @@ public:
     // The unit in which this element's positions are counted.
     core::TextUnit unit() const;
 
+    // The elements of a web editor read at most, and the time they may take, in seconds.
+    static constexpr int editorElementBudget = 300;
+    static constexpr double editorReadingLimit = 0.25;
+
 private:
+    // The text of [start, end) (to the end for -1), without a toolkit's quirks.
     std::optional<std::string> range(std::int64_t start, std::int64_t end) const;
+    // The text of [start, end) as the toolkit sends it.
+    std::optional<std::string> fetch(std::int64_t start, std::int64_t end) const;
+    std::string withCutPairs(std::string text, std::int64_t start, std::int64_t end) const;
+    // The editor below the element, read on first use.
+    const EditorText& editor() const;
 
     Element element_;
     Calls* calls_;
     TextCounting counting_;
+    // Whether the element is the editing host of a web editor, as its role said.
+    mutable bool editingHost_ = false;
+    mutable std::optional<EditorText> editor_;
 };
 
 // Gecko's text with the U+FEFF filler after each character beyond U+FFFF taken out. When
