@@ -3,27 +3,17 @@
 import json
 import os
 import subprocess
-import tempfile
 import time
-import urllib.parse
 
 import pytest
 
-from fieldapps import expected_field
+from Xlib import X, display as xdisplay
+
+from fieldapps import expected_field, front_process
 from helperproc import Helper
+from webfields import page, serve
 
 EMOJI = "\U0001F600"
-
-PAGE = """<!doctype html>
-<html><head><meta charset="utf-8"><title>Field</title></head>
-<body><p>A page with a text area.</p><textarea id="t" rows="5" cols="40"></textarea>
-<script>
-const q = new URLSearchParams(location.search), t = document.getElementById("t");
-t.value = q.get("text") || "";
-t.focus();
-t.setSelectionRange(Number(q.get("start") || 0), Number(q.get("end") || 0));
-</script></body></html>
-"""
 
 # A fresh profile that stays off the network and skips first-run pages.
 PREFERENCES = {
@@ -86,28 +76,8 @@ class Firefox:
 
 @pytest.fixture(scope="module")
 def site():
-    """A web server on 127.0.0.1 serving the page, and a local copy of it."""
-    with tempfile.TemporaryDirectory(prefix="pluvo-www-") as root:
-        with open(os.path.join(root, "field.html"), "w") as f:
-            f.write(PAGE)
-        server = subprocess.Popen(["/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1",
-                                   "0"], cwd=root, stdout=subprocess.PIPE,
-                                  stderr=subprocess.DEVNULL, text=True)
-        try:
-            port = int(server.stdout.readline().split(" port ")[1].split()[0])
-            yield {"http": f"http://127.0.0.1:{port}/field.html",
-                   "file": "file://" + os.path.join(root, "field.html")}
-        finally:
-            server.terminate()
-            server.wait()
-
-
-def page(base, text, start, end=None):
-    """The page's address with the text and selection (code points) given."""
-    end = start if end is None else end
-    u16 = lambda cp: len(text[:cp].encode("utf-16-le")) // 2  # noqa: E731
-    return base + "?" + urllib.parse.urlencode({"text": text, "start": u16(start),
-                                                "end": u16(end)})
+    with serve() as addresses:
+        yield addresses
 
 
 @pytest.fixture(scope="module")
@@ -129,6 +99,29 @@ def field(helper, pid):
     event = helper.expect({"event": "field", "id": "r"}, timeout=10)
     del event["id"]
     return event
+
+
+def front_title(env):
+    d = xdisplay.Display(env["DISPLAY"])
+    try:
+        root = d.screen().root
+        active = root.get_full_property(d.intern_atom("_NET_ACTIVE_WINDOW"), X.AnyPropertyType)
+        window = d.create_resource_object("window", active.value[0])
+        name = window.get_full_property(d.intern_atom("_NET_WM_NAME"), X.AnyPropertyType)
+        return name.value.decode() if name else ""
+    except Exception:
+        return ""
+    finally:
+        d.close()
+
+
+def test_the_first_reading_after_start_is_right(desktop, browser):
+    firefox, helper, text = browser
+    # Firefox builds its accessibility tree when it is first asked: the first reading waits
+    # for it, within its bounds, rather than answering before it is there.
+    until(lambda: front_process(desktop.env) == firefox.proc.pid and
+          front_title(desktop.env).startswith("Field"), 90, "the page is not in front")
+    assert field(helper, firefox.proc.pid) == expected_field(text, 3, 8)
 
 
 def test_the_site_of_a_web_page_is_its_host(browser):
@@ -154,6 +147,28 @@ def test_windows_are_cut_in_utf16_code_units(browser, site, text, start, end):
     firefox.open_tab(page(site["http"], text, start, end))
     want = expected_field(text, start, end)
     assert until(lambda: field(helper, firefox.proc.pid) == want, 30, "text area not read")
+
+
+editor_text = "first line " + EMOJI + "\nsecond \u4f60\u597d line\nthird"
+
+
+@pytest.mark.parametrize("text,start,end", [
+    (editor_text, 3, 25),  # a selection across paragraphs, with an emoji in it
+    (editor_text, 13, None),  # a caret after an emoji
+    ("x" + EMOJI * 300 + "z\nnext", 302, None),  # the before window starts inside a pair
+], ids=["across", "caret", "cut"])
+def test_a_content_editable_editor_reads_like_a_text_area(browser, site, text, start, end):
+    firefox, helper, _ = browser
+    firefox.open_tab(page(site["http"], text, start, end, "editable"))
+    want = expected_field(text, start, end)
+    assert until(lambda: field(helper, firefox.proc.pid) == want, 30, "editor not read")
+
+
+def test_read_only_text_is_not_a_text_field(browser, site):
+    firefox, helper, _ = browser
+    firefox.open_tab(page(site["http"], "read only", 3, None, "readonly"))
+    assert until(lambda: field(helper, firefox.proc.pid)["status"] == "notTextField", 30,
+                 "read-only text read")
 
 
 def test_a_local_page_in_front_names_no_site(browser, site):
