@@ -183,6 +183,7 @@ def test_a_silent_compositor_socket_delays_no_answer(session, app):
     process in front is still found (through the accessibility bus)."""
     silent = SilentSocket(session)
     try:
+        app.present()
         app.show("entry", "hello", 5)
         with session_helper(session, env={"SWAYSOCK": silent.path,
                                           "I3SOCK": silent.path}) as helper:

@@ -166,6 +166,13 @@ class WaylandDesktop:
         if self.root:
             for pid in self._leftovers():
                 _signal(pid, signal.SIGKILL)
+        for name, proc in self.processes:
+            for pipe in (proc.stdin, proc.stdout, proc.stderr):
+                if pipe:
+                    try:
+                        pipe.close()
+                    except OSError:
+                        pass
         self.processes.clear()
         self.pids.clear()
         if self.root:

@@ -53,10 +53,9 @@ def focused_below(node, budget):
 def describe(node):
     described = {"pid": node.get_process_id(), "role": node.get_role_name(),
                  "name": node.get_name()}
-    text = node.get_text_iface()
-    if text is not None:
-        described["text"] = text.get_text(0, -1)
-        described["caret"] = text.get_caret_offset()
+    if "Text" in node.get_interfaces():
+        described["text"] = Atspi.Text.get_text(node, 0, -1)
+        described["caret"] = Atspi.Text.get_caret_offset(node)
     return described
 
 
