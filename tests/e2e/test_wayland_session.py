@@ -15,7 +15,7 @@ from fieldapps import expected_field
 from helperproc import session_helper
 from test_field import CASES
 from wayland_apps import AtspiProbe, Foot, SilentSocket, WaylandGtkFields
-from wayland_desktop import KEY_A, KEY_B, KEY_LEFTSHIFT, WaylandDesktop
+from wayland_desktop import KEY_A, KEY_B, KEY_LEFTSHIFT, KEY_Y, WaylandDesktop
 
 ENTRIES = {
     "org.pluvo.Fields.desktop": "Name=Pluvo Fields\nName[de]=Pluvo Felder\n",
@@ -90,6 +90,13 @@ def test_the_session_focuses_types_into_and_exposes_the_window(session, app):
     session.keyboard.tap(KEY_LEFTSHIFT, KEY_A)
     session.keyboard.tap(KEY_B)
     assert session.probe.wait_focus(app.pid, "text", "Ab")["caret"] == 2
+    # A new keymap reaches the window: the key right of T types "z" on a German keyboard.
+    session.keyboard.layout("de")
+    try:
+        session.keyboard.tap(KEY_Y)
+        session.probe.wait_focus(app.pid, "text", "Abz")
+    finally:
+        session.keyboard.layout("us")
 
 
 def test_the_session_moves_the_focus_to_the_terminal(session, app):

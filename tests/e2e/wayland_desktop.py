@@ -25,11 +25,12 @@ APPS = os.path.join(HERE, "apps")
 SESSION_USER = "pluvo-wl"
 
 # evdev key codes (linux/input-event-codes.h) the tests press
-KEY_A = 30
-KEY_B = 48
+KEY_Y = 21
 KEY_LEFTCTRL = 29
+KEY_A = 30
 KEY_LEFTSHIFT = 42
 KEY_V = 47
+KEY_B = 48
 
 
 def wait_until(test, timeout, what, interval=0.02):
