@@ -7,7 +7,6 @@ of the tests' own must both see the focused window and field, and the virtual ke
 type into it. When those fail, the helper's results below say nothing."""
 
 import os
-import time
 
 import pytest
 
@@ -22,7 +21,8 @@ ENTRIES = {
     "pluvo-notes.desktop": "Name=Pluvo Notes\nStartupWMClass=Pluvo-classy\n",
     "pluvo-lower.desktop": "Name=Lower Case Id\n",
 }
-FIELDS = ["--name", "org.pluvo.Fields", "--app-id", "org.pluvo.Fields"]  # app_id org.pluvo.Fields
+# GTK 3 on Wayland takes the window's app_id from the program name, not from the application id.
+FIELDS = ["--name", "org.pluvo.Fields", "--app-id", "org.pluvo.Fields"]
 FRONT_FIELDS = {"bundleId": "org.pluvo.Fields", "name": "Pluvo Fields"}
 # The terminal is named from the system's foot.desktop.
 FRONT_FOOT = {"bundleId": "foot", "name": "Foot"}
