@@ -125,6 +125,12 @@ std::optional<std::string> Buses::accessibilityBusAddress() {
 }
 
 GDBusConnection* Buses::accessibilityBus() {
+    // A bus that is still connected is still the session's: a new bus (a restarted
+    // at-spi-bus-launcher) closes the old one's connections first. Asking for the address
+    // again on every call would cost a round trip each time.
+    if (accessibility_.connection && !g_dbus_connection_is_closed(accessibility_.connection)) {
+        return accessibility_.connection;
+    }
     return kept(accessibility_, accessibilityBusAddress());
 }
 
