@@ -1,5 +1,7 @@
 #include "atspi/FieldPart.hpp"
 
+#include "atspi/EditorText.hpp"
+
 #include <gtest/gtest.h>
 
 using pluvo::helper::atspi::withoutFillers;
@@ -27,4 +29,150 @@ TEST(GeckoText, DropsTheFillerAfterEachCharacterBeyondTheBasicPlane) {
     for (const auto& c : cases) {
         EXPECT_EQ(withoutFillers(c.in, c.startsInside), c.out);
     }
+}
+
+// A web editor as a browser shows it: each element's text holds one U+FFFC for each element
+// inside it, and each element has its own selection and caret, or none (-1).
+namespace {
+
+using pluvo::core::TextRange;
+using pluvo::helper::atspi::EditorNode;
+using pluvo::helper::atspi::readEditor;
+
+const std::string obj = "\xEF\xBF\xBC"; // U+FFFC
+
+struct FakeElement {
+    std::string text;
+    bool block = true;
+    std::vector<FakeElement> children;
+    std::optional<std::pair<std::int64_t, std::int64_t>> selection;
+    std::int64_t caret = -1;
+    bool answers = true;
+};
+
+class FakeNode final : public EditorNode {
+public:
+    FakeNode(const FakeElement& element, int& reads) : element_(element), reads_(reads) {}
+    std::optional<std::string> text() override {
+        ++reads_;
+        return element_.answers ? std::optional(element_.text) : std::nullopt;
+    }
+    std::unique_ptr<EditorNode> child(int ordinal) override {
+        if (ordinal < 0 || ordinal >= static_cast<int>(element_.children.size())) {
+            return nullptr;
+        }
+        return std::make_unique<FakeNode>(element_.children[ordinal], reads_);
+    }
+    bool isBlock() override { return element_.block; }
+    std::optional<std::pair<std::int64_t, std::int64_t>> selection() override {
+        return element_.selection;
+    }
+    std::optional<std::int64_t> caret() override {
+        return element_.caret >= 0 ? std::optional(element_.caret) : std::nullopt;
+    }
+
+private:
+    const FakeElement& element_;
+    int& reads_;
+};
+
+FakeElement paragraph(std::string text, std::vector<FakeElement> children = {}) {
+    return {.text = std::move(text), .children = std::move(children)};
+}
+
+} // namespace
+
+struct EditorCase {
+    const char* name;
+    FakeElement host;
+    std::string text;
+    std::optional<TextRange> selection;
+};
+
+// <p>first para</p><p>second <a>link</a> end</p><div>third</div>
+FakeElement sample(std::optional<std::pair<std::int64_t, std::int64_t>> hostSelection,
+                   std::int64_t hostCaret,
+                   std::optional<std::pair<std::int64_t, std::int64_t>> secondSelection,
+                   std::int64_t secondCaret,
+                   std::optional<std::pair<std::int64_t, std::int64_t>> linkSelection,
+                   std::int64_t linkCaret) {
+    FakeElement link{
+        .text = "link", .block = false, .selection = linkSelection, .caret = linkCaret};
+    FakeElement second = paragraph("second " + obj + " end", {link});
+    second.selection = secondSelection;
+    second.caret = secondCaret;
+    FakeElement host =
+        paragraph(obj + obj + obj, {paragraph("first para"), second, paragraph("third")});
+    host.selection = hostSelection;
+    host.caret = hostCaret;
+    return host;
+}
+
+TEST(EditorText, JoinsBlocksAndFollowsTheCaretAndSelectionDownToTheirElements) {
+    const std::string joined = "first para\nsecond link end\nthird";
+    const std::string emoji = "\xF0\x9F\x98\x80", filler = "\xEF\xBB\xBF";
+    FakeElement geckoHost = paragraph(
+        obj + obj, {paragraph("a" + emoji + filler + "b"), paragraph(emoji + filler + "c")});
+    geckoHost.caret = 1;
+    geckoHost.children[1].caret = 2;
+    FakeElement inline_ = paragraph("x" + obj + "y", {FakeElement{.text = "in", .block = false}});
+    inline_.caret = 3;
+    EditorCase cases[] = {
+        // From "ond" in the second paragraph to the middle of the link: the host's selection
+        // names the second paragraph's U+FFFC, the paragraph's ends at the link's.
+        {"selection", sample({{1, 2}}, 1, {{3, 8}}, 7, {{0, 2}}, 2), joined, TextRange{14, 6}},
+        // Across paragraphs: from the first into the third.
+        {"across", sample({{0, 3}}, 2, std::nullopt, -1, std::nullopt, -1), joined, std::nullopt},
+        // A caret at the end of the first paragraph, and at the start of the third.
+        {"caret", sample(std::nullopt, 0, std::nullopt, -1, std::nullopt, -1), joined,
+         std::nullopt},
+        {"caret in the link", sample(std::nullopt, 1, std::nullopt, 7, std::nullopt, 3), joined,
+         TextRange{21, 0}},
+        // A caret the paragraph does not hold stays before it.
+        {"caret before", sample(std::nullopt, 2, std::nullopt, -1, std::nullopt, -1), joined,
+         TextRange{27, 0}},
+        // Gecko's fillers are dropped, and positions count UTF-16 code units.
+        {"gecko", geckoHost, "a" + emoji + "b\n" + emoji + "c", TextRange{5 + 2, 0}},
+        // A link inside a line adds no break.
+        {"inline", inline_, "xiny", TextRange{4, 0}},
+    };
+    cases[1].host.children[0].selection = {{6, 10}};
+    cases[1].host.children[2].selection = {{0, 2}};
+    cases[1].selection = TextRange{6, 23};
+    cases[2].host.children[0].caret = 10;
+    cases[2].selection = TextRange{10, 0};
+    for (auto& c : cases) {
+        int reads = 0;
+        FakeNode node(c.host, reads);
+        auto editor = readEditor(node, std::string(c.name) == "gecko", 300, [] { return false; });
+        EXPECT_EQ(editor.text, c.text) << c.name;
+        EXPECT_EQ(editor.selection, c.selection) << c.name;
+        EXPECT_TRUE(editor.complete) << c.name;
+    }
+}
+
+TEST(EditorText, StopsAtTheBudgetAndSaysTheTextIsIncomplete) {
+    FakeElement host;
+    for (int i = 0; i < 50; ++i) {
+        host.text += obj;
+        host.children.push_back(paragraph("line " + std::to_string(i)));
+    }
+    host.caret = 0;
+    host.children[0].caret = 2;
+    int reads = 0;
+    FakeNode node(host, reads);
+    auto editor = readEditor(node, false, 10, [] { return false; });
+    EXPECT_FALSE(editor.complete);
+    EXPECT_LE(reads, 11);
+    EXPECT_EQ(editor.selection, (TextRange{2, 0}));
+
+    int calls = 0;
+    reads = 0;
+    auto late = readEditor(node, false, 300, [&] { return ++calls > 3; });
+    EXPECT_FALSE(late.complete);
+    EXPECT_LE(reads, 4);
+
+    // An element that does not answer leaves the text incomplete too.
+    host.children[7].answers = false;
+    EXPECT_FALSE(readEditor(node, false, 300, [] { return false; }).complete);
 }
