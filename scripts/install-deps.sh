@@ -15,6 +15,9 @@ packages=(
   python3 python3-gi python3-pytest gir1.2-gtk-3.0 gir1.2-atspi-2.0 python3-xlib
   libx11-6 libxi6 libxtst6
   firefox-esr fonts-dejavu-core
+  # web editors, Chromium and Qt fields (end-to-end tests)
+  chromium python3-pyqt5
+  # end of web editors, Chromium and Qt fields
   # benchmarks
   time
   # >>> Wayland test sessions (headless sway as an unprivileged user, XWayland, foot, the
