@@ -338,7 +338,8 @@ Element Link::focusedElement(const Element& application, Calls& calls) {
     }
     // No announced focus to trust: the application searches its front window itself, in one
     // call, for the element that holds the focus.
-    if (slowSearches_.contains(name)) {
+    if (auto slow = slowSearches_.find(name);
+        slow != slowSearches_.end() && now() - slow->second < slowSearchPause) {
         return {};
     }
     Element scope = frontWindow(application, calls);
@@ -361,7 +362,7 @@ Element Link::focusedElement(const Element& application, Calls& calls) {
     });
     g_object_unref(rule);
     if (searched && !answered && calls.stuck()) {
-        slowSearches_.insert(name);
+        slowSearches_[name] = now();
     }
     Element found;
     if (matches) {
@@ -380,7 +381,7 @@ Element Link::focusedElement(const Element& application, Calls& calls) {
         bool exhausted = false;
         found = searchFocused(scope, calls, exhausted);
         if (!found && exhausted) {
-            slowSearches_.insert(name);
+            slowSearches_[name] = now();
         }
     }
     return found;

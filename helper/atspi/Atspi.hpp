@@ -129,6 +129,8 @@ enum class TextCounting {
 // Collection interface): at most this many elements, within this many seconds.
 inline constexpr int focusSearchBudget = 300;
 inline constexpr double focusSearchLimit = 0.2;
+// Seconds before an application whose search ran out of time is searched again.
+inline constexpr double slowSearchPause = 2.0;
 
 // An application whose frame is the active one.
 struct ActiveApplication {
@@ -202,10 +204,12 @@ private:
     // When each application (by bus name) last announced a focus change or an activation.
     std::unordered_map<std::string, std::uint64_t> lastActivity_;
     std::uint64_t activityClock_ = 0;
-    // Applications (by bus name) whose search for their focused element ran out of time. The
-    // search goes on in the application after the helper stops waiting, so it is not asked
-    // for again until the application announces a focus change.
-    std::unordered_set<std::string> slowSearches_;
+    // Applications (by bus name) whose search for their focused element ran out of time, and
+    // when. The search goes on in the application after the helper stops waiting, so it is
+    // not asked for again until the application announces a focus change or `slowSearchPause`
+    // has passed (an application that announces no focus, such as Chromium on Wayland, whose
+    // windows are never active, would otherwise never be searched again).
+    std::unordered_map<std::string, double> slowSearches_;
     // Applications (by bus name: one for each process, never reused) asked to show their text.
     // The time of the request.
     std::unordered_map<std::string, double> askedToShowText_;
