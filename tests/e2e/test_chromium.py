@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from fieldapps import expected_field, front_process, wait_in_front
+from fieldapps import expected_field, wait_in_front
 from helperproc import Helper
 from pastekit import Owner
 from selection import Client
