@@ -30,9 +30,8 @@ core::FieldReading AtspiDesktop::readField(std::int32_t processId) {
     bool warmingUp = link_.askToShowText(application, calls) < warmUpSeconds;
     core::FieldReading reading = readOnce(application);
     while (warmingUp && now() - start + warmUpPause < warmUpReadingLimit &&
-           (reading.status == core::FieldStatus::noFocus ||
-            reading.status == core::FieldStatus::noCursor ||
-            reading.status == core::FieldStatus::notTextField)) {
+           reading.status != core::FieldStatus::read &&
+           reading.status != core::FieldStatus::secure) {
         g_usleep(static_cast<gulong>(warmUpPause * 1e6));
         link_.searchAgain(application);
         reading = readOnce(application);

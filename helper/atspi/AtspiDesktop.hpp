@@ -11,7 +11,7 @@
 namespace pluvo::helper::atspi {
 
 // An application builds its accessibility tree when it is first asked for it (Firefox) or
-// asked to show its text (Chromium): a reading that finds no text field within
+// asked to show its text (Chromium): a reading that reads no text field within
 // `warmUpSeconds` of the first request is tried again, after a pause, for at most
 // `warmUpReadingLimit` seconds in all.
 inline constexpr double warmUpSeconds = 2.0;
