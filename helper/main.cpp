@@ -6,6 +6,7 @@
 #include "Reader.hpp"
 #include "State.hpp"
 #include "a11y/Atspi.hpp"
+#include "app/CommandLine.hpp"
 #include "keys/CarbonFnAction.hpp"
 #include "paste/Keystroke.hpp"
 
@@ -114,7 +115,10 @@ void watchSignal(int number) {
 
 } // namespace pluvo::helper
 
-int main() {
+int main(int argc, char** argv) {
+    if (auto status = pluvo::helper::app::answerCommandLine(argc, argv)) {
+        return *status; // --help, --version or an unknown argument: nothing is started
+    }
     using namespace pluvo::helper;
 
     // Before any library can start a thread: SIGTERM and SIGINT are only ever read from the

@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
-# Installs every Debian package the helper needs to build, test and benchmark.
-# Safe to run again: apt skips what is already there.
+# Installs the Debian packages the helper needs: `build` only what building the helper takes
+# (scripts/run.sh), `all` (the default) also everything the tests, the package check, the demo
+# and the benchmarks use (scripts/test.sh). Safe to run again: apt skips what is there.
 set -euo pipefail
 
-packages=(
-  # build
-  cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
+what=${1:-all}
+
+build_packages=(
+  cmake ninja-build g++ pkg-config
   libglib2.0-dev nlohmann-json3-dev libatspi2.0-dev
   libxcb1-dev libxcb-xinput-dev libxcb-xtest0-dev libxcb-xfixes0-dev libxcb-xkb-dev libxcb-res0-dev
   libxkbcommon-dev libxkbcommon-x11-dev
-  libgtest-dev libgmock-dev
+)
+
+test_packages=(
+  # unit tests, the sanitizer and fuzz builds
+  clang libclang-rt-14-dev libgtest-dev libgmock-dev
   # private desktops for the end-to-end tests
   xvfb xauth openbox dbus dbus-x11 libglib2.0-bin at-spi2-core x11-xkb-utils x11-utils xinput xdotool xclip
   python3 python3-gi python3-pytest gir1.2-gtk-3.0 gir1.2-atspi-2.0 python3-xlib
@@ -17,7 +23,15 @@ packages=(
   firefox-esr fonts-dejavu-core
   # benchmarks
   time
+  # --- protocol schema checks and the Debian package (issue 15) ---
+  python3-jsonschema dpkg-dev file
 )
+
+case "$what" in
+  build) packages=("${build_packages[@]}") ;;
+  all) packages=("${build_packages[@]}" "${test_packages[@]}") ;;
+  *) echo "usage: $0 [build|all]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
