@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the helper needs: `build` only what building the helper takes
-# (scripts/run.sh), `all` (the default) also everything the tests, the package check, the demo
-# and the benchmarks use (scripts/test.sh). Safe to run again: apt skips what is there.
+# (scripts/run.sh), `demo` that and a private desktop with a GTK window (scripts/demo.sh), `all`
+# (the default) everything the tests, the package check and the benchmarks use too
+# (scripts/test.sh). Safe to run again: apt skips what is there.
 set -euo pipefail
 
 what=${1:-all}
@@ -13,24 +14,31 @@ build_packages=(
   libxkbcommon-dev libxkbcommon-x11-dev
 )
 
+desktop_packages=(
+  # private desktops for the end-to-end tests and the demo
+  xvfb xauth openbox dbus dbus-x11 libglib2.0-bin at-spi2-core x11-xkb-utils x11-utils xinput xdotool xclip
+  python3 python3-gi python3-pytest gir1.2-gtk-3.0 gir1.2-atspi-2.0 python3-xlib
+  libx11-6 libxi6 libxtst6 fonts-dejavu-core
+  # --- the demo's protocol lines are checked against the schema (issue 15) ---
+  python3-jsonschema
+)
+
 test_packages=(
   # unit tests, the sanitizer and fuzz builds
   clang libclang-rt-14-dev libgtest-dev libgmock-dev
-  # private desktops for the end-to-end tests
-  xvfb xauth openbox dbus dbus-x11 libglib2.0-bin at-spi2-core x11-xkb-utils x11-utils xinput xdotool xclip
-  python3 python3-gi python3-pytest gir1.2-gtk-3.0 gir1.2-atspi-2.0 python3-xlib
-  libx11-6 libxi6 libxtst6
-  firefox-esr fonts-dejavu-core
+  # a real browser for the web-site reading
+  firefox-esr
   # benchmarks
   time
-  # --- protocol schema checks and the Debian package (issue 15) ---
-  python3-jsonschema dpkg-dev file
+  # --- the Debian package and its check (issue 15) ---
+  dpkg-dev file
 )
 
 case "$what" in
   build) packages=("${build_packages[@]}") ;;
-  all) packages=("${build_packages[@]}" "${test_packages[@]}") ;;
-  *) echo "usage: $0 [build|all]" >&2; exit 2 ;;
+  demo) packages=("${build_packages[@]}" "${desktop_packages[@]}") ;;
+  all) packages=("${build_packages[@]}" "${desktop_packages[@]}" "${test_packages[@]}") ;;
+  *) echo "usage: $0 [build|demo|all]" >&2; exit 2 ;;
 esac
 
 missing=()
