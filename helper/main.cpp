@@ -1,75 +1,43 @@
 // pluvo-helper: the background helper of the Pluvo dictation app. The host speaks one JSON
 // command per line on standard input; the helper answers one JSON event per line on standard
-// output. This file is the process frame: start-up, signals, the reader thread and the stop.
-#include "Commands.hpp"
-#include "Process.hpp"
-#include "Reader.hpp"
-#include "State.hpp"
-#include "a11y/Atspi.hpp"
+// output.
+//
+// This file is the composition root. It sets up the process (signals, the quiet libraries,
+// the main loop and its queue, the reader thread), writes `ready`, and then, in the first task
+// of the queue, opens the desktop: app/Desktop picks the backend of each job from the session
+// (x11/, wayland/, atspi/, or none/ where nothing serves) and the service gets those ports.
 #include "app/CommandLine.hpp"
+#include "app/Desktop.hpp"
+#include "app/Service.hpp"
+#include "app/Session.hpp"
 #include "keys/CarbonFnAction.hpp"
-#include "paste/Keystroke.hpp"
+#include "loop/MainQueue.hpp"
+#include "loop/Output.hpp"
+#include "loop/Reader.hpp"
+#include "loop/Timers.hpp"
 
 #include <csignal>
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <glib.h>
 #include <malloc.h>
+#include <memory>
 #include <pthread.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
-#include <vector>
 
 namespace pluvo::helper {
 
-MainQueue* mainQueue = nullptr;
-std::unique_ptr<x11::XConnection> display;
-std::unique_ptr<x11::Keymap> keymap;
-std::shared_ptr<core::FnAction> fnAction;
-std::unique_ptr<core::GlobeSetting> globe;
-std::optional<std::filesystem::path> globeFile;
-core::ShortcutTracker tracker;
-std::unique_ptr<keys::GlobalKeyboard> keyboard;
-std::vector<keys::GlobalKeyboard::Token> monitors;
-std::optional<guint> heldKeyCheck;
-std::set<std::int32_t> askedToShowText;
-double siteReadingLimit = 0.15;
-std::unique_ptr<pasting::X11Pasteboard> pasteboard;
-std::unique_ptr<core::Paster> paster;
-
 namespace {
 
-GMainLoop* application = nullptr;
-std::vector<GSource*> signals;
-
-// Ends the helper: whatever the helper changed on the desktop is put back, then the process
-// exits at once. Work scheduled for later never runs.
-[[noreturn]] void stop() {
-    if (globe) {
-        globe->release();
-    }
-    // The user's clipboard outlives the helper: what it owns goes to the clipboard manager.
-    if (pasteboard) {
-        pasteboard->handOver(pasting::handOverLimit);
-    }
-    _exit(0);
-}
-
-// The connection to the X server and what lives on it: the keymap, the keyboard monitors'
-// source, the CLIPBOARD pasteboard and the paster that works on it (which fails every paste
-// when there is no server).
-void attachDesktop(GMainContext* context) {
-    display = x11::XConnection::open(context);
-    if (display) {
-        keymap = x11::Keymap::load(*display);
-    }
-    if (display && keymap) {
-        keyboard = keys::GlobalKeyboard::open(*display, *keymap);
-    }
-    pasteboard = std::make_unique<pasting::X11Pasteboard>(display.get());
-    paster = std::make_unique<core::Paster>(
-        *pasteboard, [] { return pasting::sendPaste(display.get(), keymap.get()); }, after, now);
-}
+// Everything that lives as long as the process, built in `main` and in the first task.
+struct Helper {
+    GMainContext* context = nullptr;
+    std::unique_ptr<MainQueue> queue;
+    std::shared_ptr<core::FnAction> fnAction;
+    std::unique_ptr<app::Desktop> desktop;
+    std::unique_ptr<app::Service> service;
+};
 
 // Nothing of the helper or its libraries reaches standard error.
 void quietLibraries() {
@@ -88,9 +56,27 @@ void quietLibraries() {
 #endif
 }
 
+// Ends the helper: whatever the helper changed on the desktop is put back, then the process
+// exits at once. Work scheduled for later never runs.
+[[noreturn]] void stop(Helper& helper) {
+    if (helper.service) {
+        helper.service->stop();
+    }
+    _exit(0);
+}
+
+// Opens the desktop of this session and builds the service on it.
+void attachDesktop(Helper& helper) {
+    helper.desktop = app::Desktop::open(app::Session::fromEnvironment(), helper.context);
+    app::Desktop& d = *helper.desktop;
+    helper.service = std::make_unique<app::Service>(
+        app::Ports{d.windows(), d.accessibility(), d.keys(), d.clipboard(), d.chord()},
+        app::Frame{.emit = emit, .after = after, .now = now}, helper.fnAction);
+}
+
 // SIGTERM and SIGINT are blocked in every thread and read here, on the main thread; each one
 // queues the stop behind the commands already waiting.
-void watchSignal(int number) {
+void watchSignal(Helper& helper, int number) {
     sigset_t one;
     sigemptyset(&one);
     sigaddset(&one, number);
@@ -99,16 +85,16 @@ void watchSignal(int number) {
         return;
     }
     GSource* source = g_unix_fd_source_new(fd, G_IO_IN);
-    GUnixFDSourceFunc callback = [](gint fd, GIOCondition, gpointer) -> gboolean {
+    GUnixFDSourceFunc callback = [](gint fd, GIOCondition, gpointer data) -> gboolean {
+        auto* helper = static_cast<Helper*>(data);
         signalfd_siginfo info;
         while (read(fd, &info, sizeof info) > 0) {
         }
-        mainQueue->post(stop);
+        helper->queue->post([helper] { stop(*helper); });
         return G_SOURCE_CONTINUE;
     };
-    g_source_set_callback(source, G_SOURCE_FUNC(callback), nullptr, nullptr);
-    g_source_attach(source, g_main_context_default());
-    signals.push_back(source);
+    g_source_set_callback(source, G_SOURCE_FUNC(callback), &helper, nullptr);
+    g_source_attach(source, helper.context);
 }
 
 } // namespace
@@ -133,36 +119,37 @@ int main(int argc, char** argv) {
     // Large buffers (long command lines, clipboard contents) go back to the system when freed.
     mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
-    GMainContext* context = g_main_context_default();
-    static MainQueue queue(context);
-    mainQueue = &queue;
-    fnAction = keys::CarbonFnAction::make(PLUVO_FN_LIBRARY);
-    globe =
-        std::make_unique<pluvo::core::GlobeSetting>(fnAction, std::nullopt, &pluvo::helper::log);
-    globeFile.reset();
-    tracker = pluvo::core::ShortcutTracker();
-    monitors.clear();
-    heldKeyCheck.reset();
-    // Connecting to the X server and reading its keymap take round trips: that is the first
-    // task of the main queue, run right after `ready` and before any command.
-    mainQueue->post([context] { attachDesktop(context); });
+    static Helper helper;
+    helper.context = g_main_context_default();
+    helper.queue = std::make_unique<MainQueue>(helper.context);
+    helper.fnAction = keys::CarbonFnAction::make(PLUVO_FN_LIBRARY);
+    // Connecting to the servers takes round trips: that is the first task of the main queue,
+    // run right after `ready` and before any command.
+    helper.queue->post([] { attachDesktop(helper); });
 
     signal(SIGPIPE, SIG_IGN);
-    watchSignal(SIGTERM);
-    watchSignal(SIGINT);
+    watchSignal(helper, SIGTERM);
+    watchSignal(helper, SIGINT);
 
+    MainQueue* queue = helper.queue.get();
     startReaderThread({
         .line =
-            [](std::string line) { mainQueue->post([line = std::move(line)] { handle(line); }); },
+            [queue](std::string line) {
+                queue->post([line = std::move(line)] { helper.service->handle(line); });
+            },
         .unreadable =
-            [] { mainQueue->post([] { log(pluvo::core::LogLevel::warn, droppedLineMessage); }); },
-        .end = [] { mainQueue->post(stop); },
+            [queue] {
+                queue->post([] {
+                    log(pluvo::core::LogLevel::warn, app::droppedLineMessage);
+                });
+            },
+        .end = [queue] { queue->post([] { stop(helper); }); },
     });
 
-    application = g_main_loop_new(context, FALSE);
+    GMainLoop* loop = g_main_loop_new(helper.context, FALSE);
     emit({pluvo::core::Event::ready{}});
     // Applications announce focus changes only to a listener that exists when they happen.
-    mainQueue->post([] { a11y::atspiConnected(display.get()); });
-    g_main_loop_run(application);
+    queue->post([] { helper.desktop->connectAccessibility(); });
+    g_main_loop_run(loop);
     return 0;
 }

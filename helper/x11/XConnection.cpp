@@ -1,6 +1,7 @@
 #include "XConnection.hpp"
 
-#include "../Process.hpp"
+#include "loop/MainQueue.hpp"
+#include "loop/Timers.hpp"
 
 #include <algorithm>
 #include <cerrno>

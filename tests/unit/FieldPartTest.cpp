@@ -1,8 +1,8 @@
-#include "a11y/FieldPart.hpp"
+#include "atspi/FieldPart.hpp"
 
 #include <gtest/gtest.h>
 
-using pluvo::helper::a11y::withoutFillers;
+using pluvo::helper::atspi::withoutFillers;
 
 TEST(GeckoText, DropsTheFillerAfterEachCharacterBeyondTheBasicPlane) {
     const std::string emoji = "\xF0\x9F\x98\x80", filler = "\xEF\xBB\xBF";

@@ -1,9 +1,11 @@
 #include "keys/HeldKeys.hpp"
+#include "xkb/KeyRoles.hpp"
 
 #include <gtest/gtest.h>
 #include <xkbcommon/xkbcommon-keysyms.h>
 
 using namespace pluvo::helper::keys;
+using namespace pluvo::helper::xkb;
 using pluvo::core::Modifiers;
 
 TEST(KeyRoles, ModifierKeysKeepTheirPlaceOtherKeysFollowTheKeymap) {
@@ -23,6 +25,7 @@ TEST(KeyRoles, ModifierKeysKeepTheirPlaceOtherKeysFollowTheKeymap) {
         {"RTSH", XKB_KEY_Shift_R, KeyRole::shift},
         {"LFSH", XKB_KEY_Shift_L, KeyRole::shift},
         {"I151", XKB_KEY_XF86WakeUp, KeyRole::fn}, // the Fn key of many laptops
+        {"I472", XKB_KEY_NoSymbol, KeyRole::fn},   // the kernel's KEY_FN, read from evdev
         {"FK13", XKB_KEY_XF86Fn, KeyRole::fn},     // a key mapped to Fn
         {"CAPS", XKB_KEY_Control_L, KeyRole::control},
         {"CAPS", XKB_KEY_Caps_Lock, KeyRole::otherModifier},
@@ -37,7 +40,7 @@ TEST(KeyRoles, ModifierKeysKeepTheirPlaceOtherKeysFollowTheKeymap) {
 }
 
 namespace {
-constexpr std::uint8_t lalt = 64, ralt = 108, lsh = 50, rsh = 62, caps = 66, keyA = 38;
+constexpr std::uint32_t lalt = 64, ralt = 108, lsh = 50, rsh = 62, caps = 66, keyA = 38;
 const HeldKeys::Key leftAlt{lalt, 58, KeyRole::option}, rightAlt{ralt, 61, KeyRole::option},
     leftShift{lsh, 56, KeyRole::shift}, rightShift{rsh, 60, KeyRole::shift},
     capsLock{caps, 57, KeyRole::otherModifier}, a{keyA, 0, KeyRole::ordinary};
@@ -67,6 +70,17 @@ TEST(HeldKeys, PressesAndReleasesBecomeMonitorEvents) {
     EXPECT_EQ(keys.release(ralt), flags(61, Modifiers{}));
     // A release of a key never seen down (pressed before watching began) changes nothing.
     EXPECT_EQ(keys.release(lalt), std::nullopt);
+}
+
+TEST(HeldKeys, KeyCodesBeyondTheX11RangeAreHeldApart) {
+    // evdev codes go past 255; a narrow table would fold KEY_FN (472) onto another key.
+    const HeldKeys::Key fn{472, fnKeyCode, KeyRole::fn}, clash{472 % 256, 0, KeyRole::ordinary};
+    HeldKeys keys;
+    EXPECT_EQ(keys.press(fn), flags(fnKeyCode, Modifiers::fn));
+    EXPECT_EQ(keys.press(clash), keyDown(0));
+    EXPECT_EQ(keys.release(clash.keycode), std::nullopt);
+    EXPECT_TRUE(keys.isHeld(472));
+    EXPECT_EQ(keys.release(472), flags(fnKeyCode, Modifiers{}));
 }
 
 TEST(HeldKeys, ResetStartsFromTheKeysHeldNow) {

@@ -1,14 +1,26 @@
-#include "paste/Keystroke.hpp"
+#include "apps/PasteKeys.hpp"
 
-#include "paste/X11Pasteboard.hpp"
+#include "x11/selection/X11Pasteboard.hpp"
+#include "xkb/PasteKey.hpp"
 
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
 
-using pluvo::helper::pasting::isTerminal;
-using pluvo::helper::pasting::keyCodeIn;
-using pluvo::helper::pasting::latin1;
+using pluvo::core::ChordKeys;
+using pluvo::core::FrontWindow;
+using pluvo::helper::apps::chordFor;
+using pluvo::helper::x11::latin1;
+using pluvo::helper::xkb::keyCodeIn;
+
+namespace {
+bool isTerminal(std::optional<std::string> instance, std::optional<std::string> className) {
+    FrontWindow window;
+    window.instanceName = std::move(instance);
+    window.className = std::move(className);
+    return pluvo::helper::apps::isTerminal(window);
+}
+} // namespace
 
 namespace {
 
@@ -96,6 +108,19 @@ TEST(Terminals, TakeControlShiftVByWindowClass) {
     EXPECT_FALSE(isTerminal("Navigator", "firefox-esr"));
     EXPECT_FALSE(isTerminal("stterm-lookalike", "Stterm-lookalike")) << "whole names only";
     EXPECT_FALSE(isTerminal(std::nullopt, std::nullopt));
+}
+
+TEST(Terminals, AreKnownByWaylandAppIdAndDesktopIdToo) {
+    FrontWindow foot;
+    foot.appId = "foot";
+    FrontWindow ptyxis;
+    ptyxis.desktopId = "org.gnome.Ptyxis.desktop";
+    FrontWindow editor;
+    editor.appId = "org.gnome.TextEditor";
+    EXPECT_EQ(chordFor(foot), ChordKeys::controlShiftV);
+    EXPECT_EQ(chordFor(ptyxis), ChordKeys::controlShiftV);
+    EXPECT_EQ(chordFor(editor), ChordKeys::controlV);
+    EXPECT_EQ(chordFor(std::nullopt), ChordKeys::controlV);
 }
 
 TEST(Latin1, KeepsWhatLatin1HasAndMarksTheRest) {

@@ -1,4 +1,4 @@
-#include "Reader.hpp"
+#include "loop/Reader.hpp"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -1,0 +1,56 @@
+// The keyboards of the session, as one desktop mechanism reports them: every press, release
+// and repeat of a physical key, whichever window has the focus.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pluvo::core {
+
+// One change of a physical key. Key codes are XKB key codes (a Linux input code plus 8), wide
+// enough for every key the kernel knows (KEY_FN is 464, XKB code 472).
+struct RawKey {
+    enum class Action { press, release, repeat };
+
+    std::uint32_t keycode = 0;
+    Action action = Action::press;
+
+    bool operator==(const RawKey&) const = default;
+};
+
+// What a key is on the active keymap: its XKB name (without angle brackets) and the first
+// keysym of its active layout (0 when it has none).
+struct KeyDescription {
+    std::string name;
+    std::uint32_t keysym = 0;
+
+    bool operator==(const KeyDescription&) const = default;
+};
+
+class KeySource {
+public:
+    using Sink = std::function<void(const RawKey&)>;
+
+    virtual ~KeySource() = default;
+
+    // Whether this source can deliver the keys of the whole session now.
+    virtual bool available() = 0;
+
+    // Delivers every key change to `sink`, in order, on the main thread, until `stop`. The
+    // helper's own keys (the paste chord) never come out. A source whose keyboard cannot
+    // repeat keys by itself makes the repeats at the keyboard's rate. False when it cannot
+    // serve now; starting a started source replaces its sink.
+    virtual bool start(Sink sink) = 0;
+    virtual void stop() = 0;
+
+    // The key codes held down now, read from the devices; empty when they cannot be read.
+    virtual std::vector<std::uint32_t> keysHeld() = 0;
+
+    // The key on the active keymap; none when the key or the keymap is unknown.
+    virtual std::optional<KeyDescription> describe(std::uint32_t keycode) = 0;
+};
+
+} // namespace pluvo::core

@@ -1,0 +1,61 @@
+// The desktop the helper works on: which backend serves each job in this session, and the
+// objects that serve them. Built once, after `ready`, and kept until the helper exits.
+//
+//   job              X11 session                 Wayland session            no desktop
+//   front window     _NET_ACTIVE_WINDOW          _NET_ACTIVE_WINDOW (XWayland), then the
+//                                                compositor's IPC (sway), then the
+//                                                accessibility bus's active frame
+//   fields, site     the accessibility bus (AT-SPI2), on every session
+//   keys             XInput 2 raw events         (XWayland windows only)    none
+//   clipboard        CLIPBOARD selection         (XWayland bridge only)     none
+//   paste chord      XTEST                       (XWayland windows only)    none
+#pragma once
+
+#include "Session.hpp"
+#include "atspi/AtspiDesktop.hpp"
+#include "pluvo/core/desktop/Clipboard.hpp"
+#include "pluvo/core/desktop/KeySource.hpp"
+#include "pluvo/core/desktop/PasteChord.hpp"
+#include "pluvo/core/desktop/Windows.hpp"
+#include "x11/XConnection.hpp"
+#include "x11/XKeymap.hpp"
+
+#include <glib.h>
+#include <memory>
+#include <vector>
+
+namespace pluvo::helper::app {
+
+class Desktop {
+public:
+    // Opens the backends the session offers; each job falls back to "none" where nothing
+    // serves it. Makes round trips to the servers it finds.
+    static std::unique_ptr<Desktop> open(const Session& session, GMainContext* context);
+    ~Desktop();
+    Desktop(const Desktop&) = delete;
+    Desktop& operator=(const Desktop&) = delete;
+
+    core::WindowSource& windows() { return windows_; }
+    core::Accessibility& accessibility() { return *accessibility_; }
+    core::KeySource& keys() { return *keys_; }
+    core::Clipboard& clipboard() { return *clipboard_; }
+    core::PasteChord& chord() { return *chord_; }
+
+    // Starts listening to the applications' focus changes on the accessibility bus.
+    void connectAccessibility() { accessibility_->connect(); }
+
+private:
+    Desktop() = default;
+
+    // Declared in the order they are built; they go in the reverse order.
+    std::unique_ptr<x11::XConnection> x_;
+    std::unique_ptr<x11::XKeymap> xKeymap_;
+    std::unique_ptr<atspi::AtspiDesktop> accessibility_;
+    std::vector<std::unique_ptr<core::WindowSource>> windowSources_;
+    core::WindowChain windows_;
+    std::unique_ptr<core::KeySource> keys_;
+    std::unique_ptr<core::Clipboard> clipboard_;
+    std::unique_ptr<core::PasteChord> chord_;
+};
+
+} // namespace pluvo::helper::app

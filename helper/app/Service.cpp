@@ -1,0 +1,229 @@
+#include "Service.hpp"
+
+#include "apps/PasteKeys.hpp"
+#include "loop/MainQueue.hpp"
+
+#include <limits>
+#include <type_traits>
+
+namespace pluvo::helper::app {
+
+using core::Command;
+using core::Event;
+
+Service::Service(Ports ports, Frame frame, std::shared_ptr<core::FnAction> fnAction)
+    : ports_(ports), frame_(std::move(frame)), fnAction_(std::move(fnAction)),
+      keyboard_(ports_.keys),
+      paster_(
+          ports_.clipboard,
+          [this] { return ports_.chord.post(apps::chordFor(ports_.windows.frontWindow())); },
+          frame_.after, frame_.now) {
+    globe_ = std::make_unique<core::GlobeSetting>(
+        fnAction_, std::nullopt,
+        [this](core::LogLevel level, std::string_view message) { log(level, message); });
+}
+
+Service::~Service() {
+    checkHeldKey(false);
+}
+
+void Service::log(core::LogLevel level, std::string_view message) {
+    frame_.emit({Event::log{level, std::string(message)}});
+}
+
+void Service::handle(std::string_view line) {
+    std::optional<Command> command = core::decodeCommand(line);
+    if (!command) {
+        log(core::LogLevel::warn, droppedLineMessage);
+        return;
+    }
+    handle(*command);
+}
+
+template <class> inline constexpr bool alwaysFalse = false;
+
+void Service::handle(const Command& command) {
+    std::visit(
+        [this](const auto& c) {
+            using T = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<T, Command::configure>) {
+                configure(c);
+            } else if constexpr (std::is_same_v<T, Command::permissions>) {
+                reportPermissions(c.prompt);
+            } else if constexpr (std::is_same_v<T, Command::escape>) {
+                escape(c);
+            } else if constexpr (std::is_same_v<T, Command::paste>) {
+                paste(c);
+            } else if constexpr (std::is_same_v<T, Command::frontApp>) {
+                frame_.emit({frontApp(c.id)});
+            } else if constexpr (std::is_same_v<T, Command::readField>) {
+                frame_.emit({Event::field{c.id, fieldOfApp(c.processId)}});
+            } else {
+                static_assert(alwaysFalse<T>, "every command needs its own route");
+            }
+        },
+        command.value);
+}
+
+void Service::stop() {
+    globe_->release();
+    // The user's clipboard outlives the helper: what it owns goes to whoever keeps it.
+    ports_.clipboard.handOver(handOverLimit);
+}
+
+// -- permissions ------------------------------------------------------------------------------
+
+void Service::reportPermissions(bool prompt) {
+    if (prompt) {
+        ports_.accessibility.askToEnable();
+    }
+    Event::permissions answer;
+    answer.accessibility = ports_.accessibility.available();
+    answer.listen = ports_.keys.available();
+    answer.post = ports_.chord.canPost();
+    frame_.emit({answer});
+}
+
+// -- the front application and its fields -----------------------------------------------------
+
+core::Event::frontApp Service::frontApp(const std::string& id) {
+    Event::frontApp event;
+    event.id = id;
+    std::optional<core::FrontWindow> front = ports_.windows.frontWindow();
+    if (!front) {
+        return event;
+    }
+    if (front->processId) {
+        event.site = ports_.accessibility.site(*front->processId);
+    }
+    apps::AppNames names = entries_.namesOf(*front);
+    event.bundleId = names.bundleId;
+    event.name = names.name;
+    event.processId = front->processId;
+    return event;
+}
+
+core::FieldReading Service::fieldOfApp(std::int64_t processId) {
+    using core::FieldStatus;
+    // A number outside the range of process ids names no process, so none in front.
+    if (processId < std::numeric_limits<std::int32_t>::min() ||
+        processId > std::numeric_limits<std::int32_t>::max()) {
+        return {.status = FieldStatus::otherApp};
+    }
+    auto process = static_cast<std::int32_t>(processId);
+    std::optional<core::FrontWindow> front = ports_.windows.frontWindow();
+    if (!front || front->processId != process) {
+        return {.status = FieldStatus::otherApp};
+    }
+    return ports_.accessibility.readField(process);
+}
+
+// -- pasting ----------------------------------------------------------------------------------
+
+void Service::paste(const Command::paste& command) {
+    paster_.paste(command.text, command.mode,
+                  [this, id = command.id](const core::PasteOutcome& outcome) {
+                      frame_.emit(
+                          {Event::pasted{id, outcome.result, outcome.readMs, outcome.snapshotMs}});
+                  });
+}
+
+// -- keys -------------------------------------------------------------------------------------
+
+void Service::configure(const Command::configure& command) {
+    std::optional<std::filesystem::path> file;
+    if (command.stateDirectory) {
+        file = std::filesystem::path(*command.stateDirectory) / core::GlobeSetting::fileName;
+    }
+    if (file != globeFile_) {
+        globe_->release();
+        globeFile_ = file;
+        globe_ = std::make_unique<core::GlobeSetting>(
+            fnAction_, globeFile_,
+            [this](core::LogLevel level, std::string_view message) { log(level, message); });
+    }
+    if (tracker_.isDown()) {
+        emitReports(tracker_.released());
+    }
+    checkHeldKey(tracker_.isDown());
+    tracker_.setShortcut(command.shortcut);
+    listen(command.shortcut.has_value());
+    if (command.shortcut == core::Shortcut::fn && command.holdGlobe) {
+        globe_->hold();
+    } else {
+        globe_->release();
+    }
+}
+
+void Service::escape(const Command::escape& command) {
+    tracker_.watchEscape = command.watch;
+}
+
+void Service::emitReports(const std::vector<core::KeyReport>& reports) {
+    for (const core::KeyReport& report : reports) {
+        if (const auto* key = std::get_if<core::KeyReport::key>(&report.value)) {
+            frame_.emit({Event::key{key->state}});
+        } else {
+            frame_.emit({Event::escape{}});
+        }
+    }
+}
+
+void Service::deliver(const core::KeyInput& input) {
+    emitReports(tracker_.handle(input));
+    checkHeldKey(tracker_.isDown());
+}
+
+void Service::listen(bool on) {
+    for (keys::Keyboard::Token token : monitors_) {
+        keyboard_.removeMonitor(token);
+    }
+    monitors_.clear();
+    if (!on) {
+        return;
+    }
+    if (auto token = keyboard_.addMonitor(keys::flagsChangedMask, [this](const auto& event) {
+            deliver({core::KeyInput::modifiersChanged{event.keyCode, event.modifiers}});
+        })) {
+        monitors_.push_back(*token);
+    }
+    if (auto token = keyboard_.addMonitor(keys::keyDownMask, [this](const auto& event) {
+            deliver({core::KeyInput::keyDown{event.keyCode}});
+        })) {
+        monitors_.push_back(*token);
+    }
+}
+
+void Service::checkHeldKey(bool on) {
+    if (on == (heldKeyCheck_ != 0)) {
+        return;
+    }
+    if (heldKeyCheck_) {
+        g_source_remove(heldKeyCheck_);
+        heldKeyCheck_ = 0;
+    }
+    if (on) {
+        heldKeyCheck_ = g_timeout_add(
+            1000,
+            [](gpointer self) -> gboolean {
+                runGuarded([self] { static_cast<Service*>(self)->heldKeyTick(); });
+                return G_SOURCE_CONTINUE;
+            },
+            this);
+    }
+}
+
+void Service::heldKeyTick() {
+    std::optional<core::Shortcut> shortcut = tracker_.shortcut();
+    if (!shortcut || !tracker_.isDown()) {
+        return;
+    }
+    if (core::canBeDown(*shortcut, keyboard_.modifiersHeld())) {
+        return;
+    }
+    emitReports(tracker_.released());
+    // Stops this timer: the shortcut is up now.
+    checkHeldKey(tracker_.isDown());
+}
+
+} // namespace pluvo::helper::app

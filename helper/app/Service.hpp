@@ -1,0 +1,95 @@
+// The helper's service: it carries out each command with the desktop's ports and writes the
+// events. It owns what lives as long as the process: the shortcut tracker and the key
+// monitors, the Fn-key guard and its remembered file, the paster. Main thread only.
+#pragma once
+
+#include "apps/DesktopEntry.hpp"
+#include "keys/Keyboard.hpp"
+#include "pluvo/core/GlobeSetting.hpp"
+#include "pluvo/core/Messages.hpp"
+#include "pluvo/core/Paster.hpp"
+#include "pluvo/core/ShortcutTracker.hpp"
+#include "pluvo/core/desktop/Accessibility.hpp"
+#include "pluvo/core/desktop/Clipboard.hpp"
+#include "pluvo/core/desktop/KeySource.hpp"
+#include "pluvo/core/desktop/PasteChord.hpp"
+#include "pluvo/core/desktop/Windows.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <glib.h>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace pluvo::helper::app {
+
+inline constexpr std::string_view droppedLineMessage = "A line that could not be read was dropped.";
+
+// Seconds the clipboard's keeper has to take the contents over when the helper stops.
+inline constexpr double handOverLimit = 0.5;
+
+// The desktop as the service reaches it. None of these is owned; all outlive the service.
+struct Ports {
+    core::WindowSource& windows;
+    core::Accessibility& accessibility;
+    core::KeySource& keys;
+    core::Clipboard& clipboard;
+    core::PasteChord& chord;
+};
+
+// What the process frame hands in.
+struct Frame {
+    std::function<void(const core::Event&)> emit;              // writes one event line
+    std::function<void(double, std::function<void()>)> after; // runs work later, on this thread
+    std::function<double()> now;                               // seconds of a monotonic clock
+};
+
+class Service {
+public:
+    Service(Ports ports, Frame frame, std::shared_ptr<core::FnAction> fnAction);
+    ~Service();
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    // Decodes one trimmed command line and carries the command out; a line that is not a
+    // command gets the one warning.
+    void handle(std::string_view line);
+    void handle(const core::Command& command);
+
+    // Puts back what the helper changed on the desktop before the process exits: the Fn-key
+    // action, then the clipboard's contents go to whoever keeps them.
+    void stop();
+
+private:
+    void reportPermissions(bool prompt);
+    void configure(const core::Command::configure& command);
+    void escape(const core::Command::escape& command);
+    void paste(const core::Command::paste& command);
+    core::Event::frontApp frontApp(const std::string& id);
+    core::FieldReading fieldOfApp(std::int64_t processId);
+
+    // The key monitors that feed the tracker, and the held-key check that forces the shortcut
+    // up when its keys are no longer held (a release that never arrived).
+    void listen(bool on);
+    void checkHeldKey(bool on);
+    void heldKeyTick();
+    void deliver(const core::KeyInput& input);
+    void emitReports(const std::vector<core::KeyReport>& reports);
+    void log(core::LogLevel level, std::string_view message);
+
+    Ports ports_;
+    Frame frame_;
+    std::shared_ptr<core::FnAction> fnAction_;
+    std::optional<std::filesystem::path> globeFile_;
+    std::unique_ptr<core::GlobeSetting> globe_;
+    core::ShortcutTracker tracker_;
+    keys::Keyboard keyboard_;
+    std::vector<keys::Keyboard::Token> monitors_;
+    guint heldKeyCheck_ = 0;
+    apps::DesktopEntries entries_;
+    core::Paster paster_;
+};
+
+} // namespace pluvo::helper::app

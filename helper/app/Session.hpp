@@ -1,0 +1,24 @@
+// What kind of desktop session the helper runs in, as its environment tells.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace pluvo::helper::app {
+
+struct Session {
+    std::optional<std::string> x11Display;     // DISPLAY
+    std::optional<std::string> waylandDisplay; // WAYLAND_DISPLAY
+    std::optional<std::string> sessionType;    // XDG_SESSION_TYPE: "x11", "wayland", "tty"
+    std::optional<std::string> swaySocket;     // SWAYSOCK: sway's (or an i3-like) IPC socket
+
+    // The session of this process's environment; empty variables count as missing.
+    static Session fromEnvironment();
+
+    // Whether the session is a Wayland one (an X server there is XWayland, for X11 clients).
+    bool isWayland() const {
+        return waylandDisplay.has_value() || sessionType == std::optional<std::string>("wayland");
+    }
+};
+
+} // namespace pluvo::helper::app

@@ -1,0 +1,418 @@
+#include "Atspi.hpp"
+
+#include "loop/MainQueue.hpp"
+#include "loop/Timers.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace pluvo::helper::atspi {
+
+namespace {
+
+const char* busNameOf(AtspiAccessible* element) {
+    AtspiApplication* app = element ? reinterpret_cast<AtspiObject*>(element)->app : nullptr;
+    return app ? app->bus_name : nullptr;
+}
+
+GVariant* busCall(GDBusConnection* bus, const char* destination, const char* path,
+                  const char* interface, const char* method, GVariant* arguments,
+                  const char* replyType) {
+    return g_dbus_connection_call_sync(bus, destination, path, interface, method, arguments,
+                                       G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                       elementTimeoutMs, nullptr, nullptr);
+}
+
+// The bus names of the applications registered with the accessibility registry, in the
+// registry's order.
+std::optional<std::vector<std::string>> registeredNames(GDBusConnection* bus) {
+    GVariant* answer = busCall(bus, "org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root",
+                               "org.a11y.atspi.Accessible", "GetChildren", nullptr, "(a(so))");
+    if (!answer) {
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    GVariantIter* children = nullptr;
+    g_variant_get(answer, "(a(so))", &children);
+    const gchar* name = nullptr;
+    const gchar* path = nullptr;
+    while (g_variant_iter_next(children, "(&s&o)", &name, &path)) {
+        names.emplace_back(name);
+    }
+    g_variant_iter_free(children);
+    g_variant_unref(answer);
+    return names;
+}
+
+Element childAt(const Element& parent, int index, int timeoutMs, Calls& calls) {
+    AtspiAccessible* child = nullptr;
+    bool answered = calls.run(timeoutMs, [&](GError** error) {
+        child = calls.lib().atspi_accessible_get_child_at_index(parent.get(), index, error);
+        return child != nullptr;
+    });
+    Element result = Element::adopt(child);
+    return answered ? result : Element();
+}
+
+// Toplevel windows looked at to find the active one.
+constexpr int windowLimit = 100;
+
+} // namespace
+
+bool Link::connected() {
+    if (state_ != State::none) {
+        return state_ == State::connected;
+    }
+    auto address = buses_.accessibilityBusAddress();
+    if (!address || !buses_.accessibilityAvailable()) {
+        return false;
+    }
+    // libatspi takes the bus from here; without it, it would ask the X server over a
+    // connection of its own or the session bus, which it may start.
+    g_setenv("AT_SPI_BUS_ADDRESS", address->c_str(), TRUE);
+    if (!loadAtspi(library_)) {
+        state_ = State::failed;
+        return false;
+    }
+    library_.atspi_set_timeout(elementTimeoutMs, 0);
+    int status = library_.atspi_init();
+    if (status != 0 && status != 1) {
+        state_ = State::failed;
+        return false;
+    }
+    state_ = State::connected;
+    Calls calls(library_);
+    calls.run(elementTimeoutMs, [this](GError** error) {
+        return library_.atspi_event_listener_register_from_callback(
+                   &Link::noteFocus, this, nullptr, "object:state-changed:focused", error) !=
+               FALSE;
+    });
+    calls.run(elementTimeoutMs, [this](GError** error) {
+        return library_.atspi_event_listener_register_from_callback(
+                   &Link::noteActivation, this, nullptr, "window:activate", error) != FALSE;
+    });
+    return true;
+}
+
+void Link::noteFocus(AtspiEvent* event, void* data) {
+    auto* self = static_cast<Link*>(data);
+    // Called from inside libatspi: nothing may unwind through it.
+    runGuarded([&] {
+        if (const char* name = busNameOf(event->source)) {
+            self->slowSearches_.erase(name);
+            if (event->detail1) {
+                self->notedFocus_[name] = Element::retain(event->source);
+                self->lastActivity_[name] = ++self->activityClock_;
+            } else if (auto it = self->notedFocus_.find(name);
+                       it != self->notedFocus_.end() && it->second.get() == event->source) {
+                self->notedFocus_.erase(it);
+            }
+        }
+    });
+    g_boxed_free(self->library_.atspi_event_get_type(), event);
+}
+
+void Link::noteActivation(AtspiEvent* event, void* data) {
+    auto* self = static_cast<Link*>(data);
+    runGuarded([&] {
+        if (const char* name = busNameOf(event->source)) {
+            self->lastActivity_[name] = ++self->activityClock_;
+        }
+    });
+    g_boxed_free(self->library_.atspi_event_get_type(), event);
+}
+
+// Notes of applications that have left the bus are dropped.
+void Link::dropGoneNotes() {
+    std::erase_if(notedFocus_, [](const auto& entry) {
+        AtspiApplication* app = reinterpret_cast<AtspiObject*>(entry.second.get())->app;
+        return !app || !app->bus;
+    });
+}
+
+std::optional<std::uint32_t> Link::processOf(GDBusConnection* bus, const std::string& name) {
+    if (auto known = processOfName_.find(name); known != processOfName_.end()) {
+        return known->second;
+    }
+    GVariant* answer =
+        busCall(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                "GetConnectionUnixProcessID", g_variant_new("(s)", name.c_str()), "(u)");
+    if (!answer) {
+        return std::nullopt;
+    }
+    std::uint32_t process = 0;
+    g_variant_get(answer, "(u)", &process);
+    g_variant_unref(answer);
+    processOfName_[name] = process;
+    return process;
+}
+
+double Calls::begin(int timeoutMs) {
+    library_->atspi_set_timeout(timeoutMs, 0);
+    return now();
+}
+
+void Calls::end(bool ok, double start, int timeoutMs) {
+    if (!ok && now() - start >= 0.9 * timeoutMs / 1000.0) {
+        stuck_ = true;
+    }
+}
+
+std::optional<AtspiRole> roleOf(const Element& element, int timeoutMs, Calls& calls) {
+    AtspiRole role = ATSPI_ROLE_INVALID;
+    if (!calls.run(timeoutMs, [&](GError** error) {
+            role = calls.lib().atspi_accessible_get_role(element.get(), error);
+            return true;
+        })) {
+        return std::nullopt;
+    }
+    return role;
+}
+
+std::optional<bool> hasState(const Element& element, AtspiStateType state, int timeoutMs,
+                             Calls& calls) {
+    bool holds = false;
+    if (!calls.run(timeoutMs, [&](GError**) {
+            AtspiStateSet* states = calls.lib().atspi_accessible_get_state_set(element.get());
+            if (!states) {
+                return false;
+            }
+            // libatspi answers a failed query with the single state DEFUNCT.
+            bool answered = !calls.lib().atspi_state_set_contains(states, ATSPI_STATE_DEFUNCT);
+            holds = calls.lib().atspi_state_set_contains(states, state);
+            g_object_unref(states);
+            return answered;
+        })) {
+        return std::nullopt;
+    }
+    return holds;
+}
+
+std::string roleName(const AtspiLibrary& library, AtspiRole role, bool multiLine) {
+    switch (role) {
+    case ATSPI_ROLE_PASSWORD_TEXT:
+        return "AXSecureTextField";
+    case ATSPI_ROLE_TEXT:
+    case ATSPI_ROLE_ENTRY:
+    case ATSPI_ROLE_EDITBAR:
+        return multiLine ? "AXTextArea" : "AXTextField";
+    case ATSPI_ROLE_COMBO_BOX:
+        return "AXComboBox";
+    case ATSPI_ROLE_DOCUMENT_WEB:
+        return "AXWebArea";
+    default: {
+        gchar* name = library.atspi_role_get_name(role);
+        std::string result = name ? name : "";
+        g_free(name);
+        return result;
+    }
+    }
+}
+
+Element Link::applicationOf(std::int32_t processId, Calls& calls) {
+    GDBusConnection* bus = buses_.accessibilityBus();
+    if (!bus || processId <= 0) {
+        return {};
+    }
+    auto names = registeredNames(bus);
+    if (!names) {
+        return {};
+    }
+    std::erase_if(processOfName_, [&](const auto& entry) {
+        return std::find(names->begin(), names->end(), entry.first) == names->end();
+    });
+    for (std::size_t i = 0; i < names->size(); ++i) {
+        auto process = processOf(bus, (*names)[i]);
+        if (!process || *process != static_cast<std::uint32_t>(processId)) {
+            continue;
+        }
+        AtspiAccessible* desktop = nullptr;
+        calls.run(elementTimeoutMs, [&](GError**) {
+            desktop = calls.lib().atspi_get_desktop(0);
+            return desktop != nullptr;
+        });
+        if (!desktop) {
+            return {};
+        }
+        Element root = Element::adopt(desktop);
+        Element app = childAt(root, static_cast<int>(i), elementTimeoutMs, calls);
+        // The registry's list may have changed in between.
+        if (app && busNameOf(app.get()) && (*names)[i] == busNameOf(app.get())) {
+            return app;
+        }
+        return {};
+    }
+    return {};
+}
+
+Element Link::frontWindow(const Element& application, Calls& calls) {
+    int count = 0;
+    if (!application || !calls.run(elementTimeoutMs, [&](GError** error) {
+            count = calls.lib().atspi_accessible_get_child_count(application.get(), error);
+            return count >= 0;
+        })) {
+        return {};
+    }
+    Element first;
+    for (int i = 0; i < count && i < windowLimit && !calls.stuck(); ++i) {
+        Element window = childAt(application, i, elementTimeoutMs, calls);
+        if (!window) {
+            continue;
+        }
+        if (hasState(window, ATSPI_STATE_ACTIVE, elementTimeoutMs, calls).value_or(false)) {
+            return window;
+        }
+        if (!first) {
+            first = window;
+        }
+    }
+    return first;
+}
+
+Element Link::focusedElement(const Element& application, Calls& calls) {
+    const char* name = busNameOf(application.get());
+    if (!name) {
+        return {};
+    }
+    dropGoneNotes();
+    if (auto noted = notedFocus_.find(name); noted != notedFocus_.end()) {
+        Element candidate = noted->second;
+        if (hasState(candidate, ATSPI_STATE_FOCUSED, elementTimeoutMs, calls).value_or(false)) {
+            return candidate;
+        }
+    }
+    // No announced focus to trust: the application searches its front window itself, in one
+    // call, for the element that holds the focus.
+    if (slowSearches_.contains(name)) {
+        return {};
+    }
+    Element scope = frontWindow(application, calls);
+    if (!scope) {
+        scope = application;
+    }
+    AtspiStateSet* focused = library_.atspi_state_set_new(nullptr);
+    library_.atspi_state_set_add(focused, ATSPI_STATE_FOCUSED);
+    AtspiMatchRule* rule = library_.atspi_match_rule_new(
+        focused, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL, nullptr,
+        ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL, FALSE);
+    g_object_unref(focused);
+    GArray* matches = nullptr;
+    bool searched = !calls.stuck();
+    bool answered = calls.run(elementTimeoutMs, [&](GError** error) {
+        matches = library_.atspi_collection_get_matches(
+            reinterpret_cast<AtspiCollection*>(scope.get()), rule,
+            ATSPI_Collection_SORT_ORDER_CANONICAL, 1, TRUE, error);
+        return matches != nullptr;
+    });
+    g_object_unref(rule);
+    if (searched && !answered && calls.stuck()) {
+        slowSearches_.insert(name);
+    }
+    Element found;
+    if (matches) {
+        for (guint i = 0; i < matches->len; ++i) {
+            auto* match = g_array_index(matches, AtspiAccessible*, i);
+            if (!found && answered) {
+                found = Element::retain(match);
+            }
+            g_object_unref(match);
+        }
+        g_array_free(matches, TRUE);
+    }
+    return found;
+}
+
+TextCounting Link::textCounting(const Element& application, Calls& calls) {
+    gchar* toolkit = nullptr;
+    bool answered = calls.run(elementTimeoutMs, [&](GError** error) {
+        toolkit = library_.atspi_accessible_get_toolkit_name(application.get(), error);
+        return toolkit != nullptr;
+    });
+    bool gecko = answered && std::strcmp(toolkit, "Gecko") == 0;
+    g_free(toolkit);
+    return gecko ? TextCounting::utf16WithFillers : TextCounting::codePoints;
+}
+
+std::optional<std::string> Link::nameOf(const Element& element, Calls& calls) {
+    gchar* name = nullptr;
+    bool answered = calls.run(elementTimeoutMs, [&](GError** error) {
+        name = library_.atspi_accessible_get_name(element.get(), error);
+        return name != nullptr;
+    });
+    std::optional<std::string> result;
+    if (answered && name && *name) {
+        result = name;
+    }
+    g_free(name);
+    return result;
+}
+
+std::optional<ActiveApplication> Link::activeApplication(Calls& calls) {
+    GDBusConnection* bus = buses_.accessibilityBus();
+    if (!bus) {
+        return std::nullopt;
+    }
+    auto names = registeredNames(bus);
+    if (!names) {
+        return std::nullopt;
+    }
+    AtspiAccessible* desktop = nullptr;
+    calls.run(elementTimeoutMs, [&](GError**) {
+        desktop = library_.atspi_get_desktop(0);
+        return desktop != nullptr;
+    });
+    if (!desktop) {
+        return std::nullopt;
+    }
+    Element root = Element::adopt(desktop);
+    // The applications that spoke last are the likeliest to be in front, and they win where
+    // several show an active frame (a toolkit that leaves a frame marked active).
+    std::vector<std::size_t> order(names->size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        auto activity = [&](std::size_t i) {
+            auto it = lastActivity_.find((*names)[i]);
+            return it == lastActivity_.end() ? std::uint64_t{0} : it->second;
+        };
+        return activity(a) > activity(b);
+    });
+    for (std::size_t i : order) {
+        if (calls.stuck()) {
+            break;
+        }
+        // Each application gets calls of its own: one that is stuck does not stop the search.
+        Calls own(library_);
+        Element application = childAt(root, static_cast<int>(i), elementTimeoutMs, own);
+        const char* busName = busNameOf(application.get());
+        if (!application || !busName || (*names)[i] != busName) {
+            continue;
+        }
+        int count = 0;
+        if (!own.run(elementTimeoutMs, [&](GError** error) {
+                count = library_.atspi_accessible_get_child_count(application.get(), error);
+                return count >= 0;
+            })) {
+            continue;
+        }
+        for (int w = 0; w < count && w < windowLimit && !own.stuck(); ++w) {
+            Element frame = childAt(application, w, elementTimeoutMs, own);
+            if (!frame ||
+                !hasState(frame, ATSPI_STATE_ACTIVE, elementTimeoutMs, own).value_or(false)) {
+                continue;
+            }
+            auto process = processOf(bus, (*names)[i]);
+            if (!process || *process == 0 || *process > 0x7fffffff) {
+                break;
+            }
+            return ActiveApplication{application, frame, static_cast<std::int32_t>(*process)};
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace pluvo::helper::atspi

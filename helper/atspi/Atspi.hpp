@@ -1,0 +1,183 @@
+// The helper's use of libatspi: the connection to the accessibility bus, bounded calls into
+// applications, and the look-ups that the field, front-application and site readings share
+// (the application of a process, its window in front, its focused element, its text counting,
+// the application whose frame is active).
+//
+// libatspi ends the process when it is used without a bus, so nothing here calls it before
+// `Link::connected` has found the bus and connected. Main thread only.
+#pragma once
+
+#include "AtspiLibrary.hpp"
+#include "Buses.hpp"
+
+#include <atspi/atspi.h>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+namespace pluvo::helper::atspi {
+
+// The longest wait for one answer of an application: about its root, windows and focused
+// element, and about the elements below a window.
+inline constexpr int elementTimeoutMs = 100;
+inline constexpr int childTimeoutMs = 50;
+
+// A counted reference to an object of libatspi. Copies share the object; the last one to go
+// releases it.
+template <class T> class Ref {
+public:
+    Ref() = default;
+    // Takes over a reference the caller owns.
+    static Ref adopt(T* object) {
+        Ref r;
+        r.object_ = object;
+        return r;
+    }
+    // Adds a reference of its own.
+    static Ref retain(T* object) {
+        return adopt(object ? static_cast<T*>(g_object_ref(object)) : nullptr);
+    }
+    Ref(const Ref& other)
+        : object_(other.object_ ? static_cast<T*>(g_object_ref(other.object_)) : nullptr) {}
+    Ref(Ref&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+    Ref& operator=(Ref other) noexcept {
+        std::swap(object_, other.object_);
+        return *this;
+    }
+    ~Ref() {
+        if (object_) {
+            g_object_unref(object_);
+        }
+    }
+    T* get() const { return object_; }
+    explicit operator bool() const { return object_ != nullptr; }
+
+private:
+    T* object_ = nullptr;
+};
+
+using Element = Ref<AtspiAccessible>;
+
+// The calls of one reading. Each call runs with the time-out of the element it is made on.
+// Once a call has failed after waiting out its time-out, the application is taken to be stuck
+// and the rest of the reading makes no further call, so that a stuck application costs one
+// time-out per reading rather than one per query.
+class Calls {
+public:
+    explicit Calls(const AtspiLibrary& library) : library_(&library) {}
+
+    // The functions of libatspi.
+    const AtspiLibrary& lib() const { return *library_; }
+
+    // Runs `call(GError**)`, which answers whether it succeeded, with `timeoutMs` in force.
+    // False without running it once the application is taken to be stuck.
+    template <class F> bool run(int timeoutMs, F&& call) {
+        if (stuck_) {
+            return false;
+        }
+        double start = begin(timeoutMs);
+        GError* error = nullptr;
+        bool ok = call(&error);
+        if (error) {
+            g_error_free(error);
+            ok = false;
+        }
+        end(ok, start, timeoutMs);
+        return ok;
+    }
+    bool stuck() const { return stuck_; }
+
+private:
+    double begin(int timeoutMs);
+    void end(bool ok, double start, int timeoutMs);
+    const AtspiLibrary* library_;
+    bool stuck_ = false;
+};
+
+// The element's role, or none when it does not answer.
+std::optional<AtspiRole> roleOf(const Element& element, int timeoutMs, Calls& calls);
+
+// Whether the element holds `state`; none when it does not answer.
+std::optional<bool> hasState(const Element& element, AtspiStateType state, int timeoutMs,
+                             Calls& calls);
+
+// The role in the vocabulary of the reading rules ("AXTextField", "AXWebArea", ...); other
+// roles keep their AT-SPI name. `multiLine` tells a text area from a text field.
+std::string roleName(const AtspiLibrary& library, AtspiRole role, bool multiLine);
+
+// How an application's toolkit counts text positions.
+enum class TextCounting {
+    codePoints,       // GTK, Chromium, Qt and what AT-SPI prescribes
+    utf16WithFillers, // Gecko: UTF-16 code units; each character beyond U+FFFF comes with a
+                      // U+FEFF filler for its second unit
+};
+
+// An application whose frame is the active one.
+struct ActiveApplication {
+    Element application;
+    Element frame;
+    std::int32_t processId = 0;
+};
+
+// The link of libatspi to the desktop's accessibility bus, and what the helper learns from the
+// applications' announcements: the element each one last gave the focus to.
+class Link {
+public:
+    explicit Link(Buses& buses) : buses_(buses) {}
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+
+    // Connects libatspi to the accessibility bus on first use, once that bus answers, without
+    // ever starting a bus, and listens for focus changes. False while there is none, and for
+    // good if libatspi could not be loaded or could not connect.
+    bool connected();
+
+    // The functions of libatspi; only once `connected` said true.
+    const AtspiLibrary& lib() const { return library_; }
+
+    // The accessibility root of the application whose process is `processId`, or null.
+    Element applicationOf(std::int32_t processId, Calls& calls);
+
+    // The application's window in front (state ACTIVE), else its first window, or null.
+    Element frontWindow(const Element& application, Calls& calls);
+
+    // The application's focused element, or null.
+    Element focusedElement(const Element& application, Calls& calls);
+
+    TextCounting textCounting(const Element& application, Calls& calls);
+
+    // The application with an active frame, the one that announced a focus change last first;
+    // none when no application shows one.
+    std::optional<ActiveApplication> activeApplication(Calls& calls);
+
+    // The element's name, or none.
+    std::optional<std::string> nameOf(const Element& element, Calls& calls);
+
+private:
+    enum class State { none, connected, failed };
+    static void noteFocus(AtspiEvent* event, void* self);
+    static void noteActivation(AtspiEvent* event, void* self);
+    void dropGoneNotes();
+    std::optional<std::uint32_t> processOf(GDBusConnection* bus, const std::string& name);
+
+    Buses& buses_;
+    AtspiLibrary library_;
+    State state_ = State::none;
+    // The element that last gained the keyboard focus in each application (by its bus name),
+    // as the applications announce it. A note is only a hint: it is checked before use.
+    std::unordered_map<std::string, Element> notedFocus_;
+    // When each application (by bus name) last announced a focus change or an activation.
+    std::unordered_map<std::string, std::uint64_t> lastActivity_;
+    std::uint64_t activityClock_ = 0;
+    // Applications (by bus name) whose search for their focused element ran out of time. The
+    // search goes on in the application after the helper stops waiting, so it is not asked
+    // for again until the application announces a focus change.
+    std::unordered_set<std::string> slowSearches_;
+    // Process ids of the applications' bus names; a name is never reused while the bus runs.
+    std::unordered_map<std::string, std::uint32_t> processOfName_;
+};
+
+} // namespace pluvo::helper::atspi

@@ -1,0 +1,73 @@
+#include "AtspiDesktop.hpp"
+
+#include "FieldPart.hpp"
+#include "WindowPart.hpp"
+#include "loop/Timers.hpp"
+
+namespace pluvo::helper::atspi {
+
+bool AtspiDesktop::available() {
+    return buses_.accessibilityAvailable();
+}
+
+void AtspiDesktop::askToEnable() {
+    buses_.askToEnableAccessibility();
+}
+
+core::FieldReading AtspiDesktop::readField(std::int32_t processId) {
+    if (!available()) {
+        return {.status = core::FieldStatus::unreadable};
+    }
+    if (!link_.connected()) {
+        return core::readField(nullptr);
+    }
+    Calls calls(link_.lib());
+    Element application = link_.applicationOf(processId, calls);
+    Element focused;
+    if (application) {
+        focused = link_.focusedElement(application, calls);
+    }
+    if (!focused) {
+        return core::readField(nullptr);
+    }
+    FieldPart part(focused, calls, link_.textCounting(application, calls));
+    return core::limitWindows(core::readField(&part, part.unit()));
+}
+
+std::optional<std::string> AtspiDesktop::site(std::int32_t processId) {
+    if (!available() || !link_.connected()) {
+        return std::nullopt;
+    }
+    const double start = now();
+    Calls calls(link_.lib());
+    Element application = link_.applicationOf(processId, calls);
+    Element window = link_.frontWindow(application, calls);
+    std::optional<std::string> document;
+    if (window) {
+        document = documentAddress(window, elementTimeoutMs, calls);
+    }
+    core::OutOfTime outOfTime = [start] { return now() - start > siteReadingLimit; };
+    WindowPart part(window, calls, elementTimeoutMs, outOfTime);
+    return core::siteHost(document, window ? &part : nullptr, outOfTime);
+}
+
+std::optional<core::FrontWindow> ActiveFrameWindows::frontWindow() {
+    if (!desktop_.available() || !desktop_.connect()) {
+        return std::nullopt;
+    }
+    Link& link = desktop_.link();
+    Calls calls(link.lib());
+    std::optional<ActiveApplication> active = link.activeApplication(calls);
+    if (!active) {
+        return std::nullopt;
+    }
+    core::FrontWindow front;
+    front.origin = core::FrontWindow::Origin::accessibility;
+    front.processId = active->processId;
+    Calls names(link.lib());
+    front.appId = link.nameOf(active->application, names);
+    front.title = link.nameOf(active->frame, names);
+    return front;
+}
+
+} // namespace pluvo::helper::atspi

@@ -1,0 +1,49 @@
+// The accessibility tree of the desktop over AT-SPI2, for every kind of session: the focused
+// field of an application, the web site its front window shows, and the application whose
+// frame is active (the front window where nothing else can name it). Main thread only.
+#pragma once
+
+#include "Atspi.hpp"
+#include "Buses.hpp"
+#include "pluvo/core/desktop/Accessibility.hpp"
+#include "pluvo/core/desktop/Windows.hpp"
+
+namespace pluvo::helper::atspi {
+
+// The time budget of one reading of the front window's web site, in seconds.
+inline constexpr double siteReadingLimit = 0.15;
+
+class AtspiDesktop final : public core::Accessibility {
+public:
+    // `hint` names the accessibility bus where the session announces it (X11's root window).
+    explicit AtspiDesktop(Buses::BusHint hint = {}) : buses_(std::move(hint)), link_(buses_) {}
+
+    bool available() override;
+    void askToEnable() override;
+    core::FieldReading readField(std::int32_t processId) override;
+    std::optional<std::string> site(std::int32_t processId) override;
+
+    // Connects to the bus now, so that focus changes are heard from now on; false while there
+    // is no bus.
+    bool connect() { return link_.connected(); }
+
+    Buses& buses() { return buses_; }
+    Link& link() { return link_; }
+
+private:
+    Buses buses_;
+    Link link_;
+};
+
+// The front window as the accessibility bus sees it: the frame in state ACTIVE, its
+// application and that application's process.
+class ActiveFrameWindows final : public core::WindowSource {
+public:
+    explicit ActiveFrameWindows(AtspiDesktop& desktop) : desktop_(desktop) {}
+    std::optional<core::FrontWindow> frontWindow() override;
+
+private:
+    AtspiDesktop& desktop_;
+};
+
+} // namespace pluvo::helper::atspi

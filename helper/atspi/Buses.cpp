@@ -1,0 +1,161 @@
+#include "Buses.hpp"
+
+#include <cstdlib>
+#include <glib/gstdio.h>
+
+namespace pluvo::helper::atspi {
+
+namespace {
+
+// Connects to a bus address, giving up after busTimeoutMs. The asynchronous set-up runs on a
+// private context, so nothing else of the helper runs while it waits.
+GDBusConnection* connectBounded(const std::string& address) {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    GCancellable* cancellable = g_cancellable_new();
+    struct Outcome {
+        GDBusConnection* connection = nullptr;
+        bool done = false;
+    } outcome;
+    auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+    g_dbus_connection_new_for_address(
+        address.c_str(), flags, nullptr, cancellable,
+        [](GObject*, GAsyncResult* result, gpointer data) {
+            auto* out = static_cast<Outcome*>(data);
+            out->connection = g_dbus_connection_new_for_address_finish(result, nullptr);
+            out->done = true;
+        },
+        &outcome);
+    GSource* timer = g_timeout_source_new(busTimeoutMs);
+    g_source_set_callback(
+        timer,
+        [](gpointer data) -> gboolean {
+            g_cancellable_cancel(static_cast<GCancellable*>(data));
+            return G_SOURCE_REMOVE;
+        },
+        cancellable, nullptr);
+    g_source_attach(timer, context);
+    while (!outcome.done) {
+        g_main_context_iteration(context, TRUE);
+    }
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    g_object_unref(cancellable);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    if (outcome.connection) {
+        g_dbus_connection_set_exit_on_close(outcome.connection, FALSE);
+    }
+    return outcome.connection;
+}
+
+std::optional<std::string> sessionBusAddress() {
+    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) {
+        return std::string(address);
+    }
+    // The per-user bus of systemd; without either, there is no session bus to use (a bus is
+    // never launched from here).
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+        std::string socket = std::string(runtime) + "/bus";
+        if (g_file_test(socket.c_str(), G_FILE_TEST_EXISTS)) {
+            gchar* escaped = g_dbus_address_escape_value(socket.c_str());
+            std::string address = std::string("unix:path=") + escaped;
+            g_free(escaped);
+            return address;
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+GDBusConnection* Buses::kept(Bus& bus, const std::optional<std::string>& address) {
+    if (bus.connection &&
+        (!address || *address != bus.address || g_dbus_connection_is_closed(bus.connection))) {
+        g_object_unref(bus.connection);
+        bus.connection = nullptr;
+    }
+    if (!address) {
+        return nullptr;
+    }
+    if (!bus.connection) {
+        bus.address = *address;
+        bus.connection = connectBounded(*address);
+    }
+    return bus.connection;
+}
+
+
+Buses::~Buses() {
+    for (Bus* bus : {&session_, &accessibility_}) {
+        if (bus->connection) {
+            g_object_unref(bus->connection);
+        }
+    }
+}
+
+GDBusConnection* Buses::sessionBus() {
+    return kept(session_, sessionBusAddress());
+}
+
+std::optional<std::string> Buses::accessibilityBusAddress() {
+    if (hint_) {
+        if (auto address = hint_()) {
+            return address;
+        }
+    }
+    GDBusConnection* bus = sessionBus();
+    if (!bus) {
+        return std::nullopt;
+    }
+    GVariant* answer = g_dbus_connection_call_sync(
+        bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+        G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, busTimeoutMs, nullptr, nullptr);
+    if (!answer) {
+        return std::nullopt;
+    }
+    const gchar* address = nullptr;
+    g_variant_get(answer, "(&s)", &address);
+    std::optional<std::string> result;
+    if (address && *address) {
+        result = address;
+    }
+    g_variant_unref(answer);
+    return result;
+}
+
+GDBusConnection* Buses::accessibilityBus() {
+    return kept(accessibility_, accessibilityBusAddress());
+}
+
+bool Buses::accessibilityAvailable() {
+    GDBusConnection* bus = accessibilityBus();
+    if (!bus) {
+        return false;
+    }
+    GVariant* answer = g_dbus_connection_call_sync(
+        bus, "org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root",
+        "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.a11y.atspi.Accessible", "ChildCount"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, busTimeoutMs, nullptr, nullptr);
+    if (!answer) {
+        return false;
+    }
+    g_variant_unref(answer);
+    return true;
+}
+
+void Buses::askToEnableAccessibility() {
+    GDBusConnection* bus = sessionBus();
+    if (!bus) {
+        return;
+    }
+    g_dbus_connection_call(
+        bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
+        g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)),
+        nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+}
+
+} // namespace pluvo::helper::atspi

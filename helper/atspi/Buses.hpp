@@ -1,0 +1,56 @@
+// The session bus and the accessibility bus (AT-SPI2) of the desktop, reached without ever
+// starting a bus of our own and with every wait bounded. Connections are kept and made again
+// once they close; a closed bus never ends the process. Main thread only.
+#pragma once
+
+#include <functional>
+#include <gio/gio.h>
+#include <optional>
+#include <string>
+
+namespace pluvo::helper::atspi {
+
+// The longest wait for a bus to accept a connection or answer a call.
+inline constexpr int busTimeoutMs = 250;
+
+class Buses {
+public:
+    // Where the X11 session announces the accessibility bus (the root window's `AT_SPI_BUS`);
+    // none where there is no such hint.
+    using BusHint = std::function<std::optional<std::string>()>;
+
+    explicit Buses(BusHint hint = {}) : hint_(std::move(hint)) {}
+    ~Buses();
+    Buses(const Buses&) = delete;
+    Buses& operator=(const Buses&) = delete;
+
+    // The session bus, or null when the session names none or it does not answer.
+    GDBusConnection* sessionBus();
+
+    // The address of the accessibility bus: the session's hint, else the answer of
+    // `org.a11y.Bus.GetAddress` on the session bus.
+    std::optional<std::string> accessibilityBusAddress();
+
+    // The accessibility bus, or null.
+    GDBusConnection* accessibilityBus();
+
+    // Whether the accessibility bus is reachable and its registry answers now.
+    bool accessibilityAvailable();
+
+    // Asks the desktop to turn accessibility on (`org.a11y.Status` `IsEnabled` true), so that
+    // toolkits and browsers expose their trees. Does not wait for an answer.
+    void askToEnableAccessibility();
+
+private:
+    struct Bus {
+        std::string address;
+        GDBusConnection* connection = nullptr;
+    };
+    static GDBusConnection* kept(Bus& bus, const std::optional<std::string>& address);
+
+    BusHint hint_;
+    Bus session_;
+    Bus accessibility_;
+};
+
+} // namespace pluvo::helper::atspi

@@ -1,0 +1,84 @@
+#include "FrontClient.hpp"
+
+#include "EwmhWindows.hpp"
+
+#include <cstring>
+#include <xcb/res.h>
+
+namespace pluvo::helper::x11 {
+
+namespace {
+
+struct Client {
+    std::optional<std::uint32_t> base; // the client's resource base
+    std::optional<std::uint32_t> pid;
+};
+
+} // namespace
+
+bool canNameClients(XConnection& x) {
+    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(x.raw(), &xcb_res_id);
+    if (!extension || !extension->present) {
+        return false;
+    }
+    // Client ids came with version 1.2.
+    auto version =
+        reply(xcb_res_query_version_reply, x.raw(), xcb_res_query_version(x.raw(), 1, 2));
+    return version && (version->server_major > 1 ||
+                       (version->server_major == 1 && version->server_minor >= 2));
+}
+
+namespace {
+
+xcb_res_query_client_ids_cookie_t askClient(XConnection& x, xcb_window_t window) {
+    const xcb_res_client_id_spec_t specs[] = {{window, XCB_RES_CLIENT_ID_MASK_CLIENT_XID},
+                                              {window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID}};
+    return xcb_res_query_client_ids(x.raw(), 2, specs);
+}
+
+Client answer(XConnection& x, xcb_res_query_client_ids_cookie_t cookie) {
+    Client client;
+    auto ids = reply(xcb_res_query_client_ids_reply, x.raw(), cookie);
+    if (!ids) {
+        return client;
+    }
+    for (auto it = xcb_res_query_client_ids_ids_iterator(ids.get()); it.rem;
+         xcb_res_client_id_value_next(&it)) {
+        const xcb_res_client_id_value_t& value = *it.data;
+        if (value.spec.mask & XCB_RES_CLIENT_ID_MASK_CLIENT_XID) {
+            client.base = value.spec.client;
+        }
+        if ((value.spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) && value.length >= 4) {
+            client.pid = *xcb_res_client_id_value_value(&value);
+        }
+    }
+    return client;
+}
+
+} // namespace
+
+std::optional<bool> isFrontClient(XConnection& x, xcb_window_t window) {
+    if (window == XCB_NONE) {
+        return std::nullopt;
+    }
+    std::optional<xcb_window_t> front = activeWindowId(x);
+    if (!front) {
+        return std::nullopt;
+    }
+    auto frontCookie = askClient(x, *front);
+    auto askingCookie = askClient(x, window);
+    Client frontClient = answer(x, frontCookie);
+    Client asking = answer(x, askingCookie);
+    if (frontClient.base && asking.base && *frontClient.base == *asking.base) {
+        return true;
+    }
+    if (frontClient.pid && asking.pid) {
+        return *frontClient.pid == *asking.pid;
+    }
+    if (frontClient.base && asking.base) {
+        return false;
+    }
+    return std::nullopt;
+}
+
+} // namespace pluvo::helper::x11

@@ -1,0 +1,21 @@
+// Whether a window belongs to the application in front. The X-Resource extension names the
+// client (connection and process) behind any window; the front application is the client of
+// the window manager's `_NET_ACTIVE_WINDOW`.
+#pragma once
+
+#include "XConnection.hpp"
+
+#include <optional>
+#include <xcb/xcb.h>
+
+namespace pluvo::helper::x11 {
+
+// Whether the server can name the client behind a window (X-Resource 1.2). Asks the server.
+bool canNameClients(XConnection& x);
+
+// Only when `canNameClients`: true when `window` was made by the client of the active window, or by
+// another client of the same process; false when by some other client; none when it cannot be told
+// (no active window, no X-Resource extension, a window that is gone).
+std::optional<bool> isFrontClient(XConnection& x, xcb_window_t window);
+
+} // namespace pluvo::helper::x11
