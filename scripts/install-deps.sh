@@ -12,6 +12,8 @@ build_packages=(
   libglib2.0-dev nlohmann-json3-dev libatspi2.0-dev
   libxcb1-dev libxcb-xinput-dev libxcb-xtest0-dev libxcb-xfixes0-dev libxcb-xkb-dev libxcb-res0-dev
   libxkbcommon-dev libxkbcommon-x11-dev
+  # Wayland client code generated from protocol descriptions (protocols/)
+  libwayland-dev libwayland-bin wayland-protocols
 )
 
 desktop_packages=(
@@ -32,6 +34,10 @@ test_packages=(
   time
   # --- the Debian package and its check (issue 15) ---
   dpkg-dev file
+  # >>> Wayland test sessions (headless sway as an unprivileged user, XWayland, foot, the
+  # virtual keyboard tool; its protocol code is generated with the build's wayland-scanner)
+  sway xwayland foot wl-clipboard passwd
+  # <<< Wayland test sessions
 )
 
 case "$what" in
