@@ -32,6 +32,10 @@ std::string helpText() {
             "  -h, --help     print this help and exit\n"
             "      --version  print the version and exit\n"
             "\n"
+            "Environment:\n"
+            "  PLUVO_HELPER_DIAGNOSTICS=FILE  append one line per decision to FILE (never text\n"
+            "                                 or keys)\n"
+            "\n"
             "The protocol: " PLUVO_DOC_DIR "/protocol.md\n";
     return text;
 }
