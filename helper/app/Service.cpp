@@ -49,10 +49,12 @@ std::string millisecondsSince(double start, double end) {
 Service::Service(Ports ports, Frame frame, std::shared_ptr<core::FnAction> fnAction)
     : ports_(ports), frame_(std::move(frame)), fnAction_(std::move(fnAction)),
       keyboard_(ports_.keys),
+      pasteKeys_(apps::PasteKeyRules::defaultFile(),
+                 [this](std::string_view message) { log(core::LogLevel::warn, message); }),
       paster_(
           ports_.clipboard,
           [this] {
-              core::ChordKeys keys = apps::chordFor(ports_.windows.frontWindow());
+              core::ChordKeys keys = pasteKeys_.chordFor(ports_.windows.frontWindow());
               bool posted = ports_.chord.post(keys);
               note("paste",
                    std::string(chordName(keys)) + (posted ? " posted" : " could not be posted"));

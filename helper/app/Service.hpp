@@ -4,6 +4,7 @@
 #pragma once
 
 #include "apps/DesktopEntry.hpp"
+#include "apps/PasteKeys.hpp"
 #include "keys/Keyboard.hpp"
 #include "pluvo/core/GlobeSetting.hpp"
 #include "pluvo/core/Messages.hpp"
@@ -94,6 +95,7 @@ private:
     std::vector<keys::Keyboard::Token> monitors_;
     guint heldKeyCheck_ = 0;
     apps::DesktopEntries entries_;
+    apps::PasteKeyRules pasteKeys_;
     core::Paster paster_;
 };
 
