@@ -67,6 +67,8 @@ void Service::handle(const Command& command) {
 
 void Service::stop() {
     globe_->release();
+    // A paste under way gives the user's clipboard back first, without an outcome.
+    paster_.stop();
     // The user's clipboard outlives the helper: what it owns goes to whoever keeps it.
     ports_.clipboard.handOver(handOverLimit);
 }
@@ -121,11 +123,10 @@ core::FieldReading Service::fieldOfApp(std::int64_t processId) {
 // -- pasting ----------------------------------------------------------------------------------
 
 void Service::paste(const Command::paste& command) {
-    paster_.paste(command.text, command.mode,
-                  [this, id = command.id](const core::PasteOutcome& outcome) {
-                      frame_.emit(
-                          {Event::pasted{id, outcome.result, outcome.readMs, outcome.snapshotMs}});
-                  });
+    paster_.paste(
+        command.text, command.mode, [this, id = command.id](const core::PasteOutcome& outcome) {
+            frame_.emit({Event::pasted{id, outcome.result, outcome.readMs, outcome.snapshotMs}});
+        });
 }
 
 // -- keys -------------------------------------------------------------------------------------

@@ -41,9 +41,9 @@ struct Ports {
 
 // What the process frame hands in.
 struct Frame {
-    std::function<void(const core::Event&)> emit;              // writes one event line
+    std::function<void(const core::Event&)> emit;             // writes one event line
     std::function<void(double, std::function<void()>)> after; // runs work later, on this thread
-    std::function<double()> now;                               // seconds of a monotonic clock
+    std::function<double()> now;                              // seconds of a monotonic clock
 };
 
 class Service {
@@ -59,7 +59,8 @@ public:
     void handle(const core::Command& command);
 
     // Puts back what the helper changed on the desktop before the process exits: the Fn-key
-    // action, then the clipboard's contents go to whoever keeps them.
+    // action, the user's clipboard when a paste is under way, then the clipboard's contents go
+    // to whoever keeps them.
     void stop();
 
 private:

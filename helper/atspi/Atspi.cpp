@@ -4,6 +4,7 @@
 #include "loop/Timers.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <unordered_map>
 #include <unordered_set>
@@ -87,8 +88,7 @@ bool Link::connected() {
     Calls calls(library_);
     calls.run(elementTimeoutMs, [this](GError** error) {
         return library_.atspi_event_listener_register_from_callback(
-                   &Link::noteFocus, this, nullptr, "object:state-changed:focused", error) !=
-               FALSE;
+                   &Link::noteFocus, this, nullptr, "object:state-changed:focused", error) != FALSE;
     });
     calls.run(elementTimeoutMs, [this](GError** error) {
         return library_.atspi_event_listener_register_from_callback(
@@ -148,6 +148,18 @@ std::optional<std::uint32_t> Link::processOf(GDBusConnection* bus, const std::st
     g_variant_unref(answer);
     processOfName_[name] = process;
     return process;
+}
+
+Calls::Calls(const AtspiLibrary& library, double limit)
+    : library_(&library), deadline_(now() + limit) {}
+
+int Calls::allowed(int timeoutMs) {
+    const double left = deadline_ - now();
+    if (left <= 0) {
+        stuck_ = true;
+        return 0;
+    }
+    return std::min(timeoutMs, static_cast<int>(std::ceil(left * 1000.0)));
 }
 
 double Calls::begin(int timeoutMs) {

@@ -39,6 +39,7 @@ AtomTable::AtomTable(XConnection& x) : x_(x) {
         auto it = atomsByName_.find(name);
         known_.*member = it == atomsByName_.end() ? xcb_atom_t(XCB_ATOM_NONE) : it->second;
     }
+    lasting_ = atomsByName_;
 }
 
 void AtomTable::remember(const std::string& name, xcb_atom_t atom) {
@@ -64,13 +65,25 @@ void AtomTable::nameAll(const std::vector<xcb_atom_t>& atoms) {
             asked.emplace_back(atom, xcb_get_atom_name(x_.raw(), atom));
         }
     }
+    // Names learnt from other clients are kept up to a bound, then forgotten all at once.
+    if (names_.size() + asked.size() > maxNames) {
+        atomsByName_ = lasting_;
+        names_.clear();
+        for (const auto& [name, atom] : lasting_) {
+            names_.emplace(atom, name);
+        }
+    }
     for (auto& [atom, cookie] : asked) {
         auto answer = reply(xcb_get_atom_name_reply, x_.raw(), cookie);
         if (!answer || names_.contains(atom)) {
             continue;
         }
-        std::string name(xcb_get_atom_name_name(answer.get()),
-                         static_cast<std::size_t>(xcb_get_atom_name_name_length(answer.get())));
+        auto length = static_cast<std::size_t>(xcb_get_atom_name_name_length(answer.get()));
+        if (length > maxNameLength) {
+            names_.emplace(atom, std::string()); // no type has such a name
+            continue;
+        }
+        std::string name(xcb_get_atom_name_name(answer.get()), length);
         atomsByName_.emplace(name, atom);
         names_.emplace(atom, std::move(name));
     }

@@ -32,7 +32,8 @@ public:
 
     // The atom of `name`, interned once.
     xcb_atom_t atomFor(const std::string& name);
-    // The name of `atom`, asked once; empty when the server knows none.
+    // The name of `atom`, asked once; empty when the server knows none or it is longer than
+    // any type's name.
     std::string nameOf(xcb_atom_t atom);
     // Asks the names of all `atoms` not known yet, in one round of requests.
     void nameAll(const std::vector<xcb_atom_t>& atoms);
@@ -43,7 +44,11 @@ private:
     void remember(const std::string& name, xcb_atom_t atom);
 
     XConnection& x_;
+    static constexpr std::size_t maxNames = 16384;
+    static constexpr std::size_t maxNameLength = 1024;
+
     SelectionAtoms known_{};
+    std::unordered_map<std::string, xcb_atom_t> lasting_; // the well-known ones
     std::unordered_map<std::string, xcb_atom_t> atomsByName_;
     std::unordered_map<xcb_atom_t, std::string> names_;
 };

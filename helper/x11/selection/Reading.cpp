@@ -3,6 +3,7 @@
 #include "loop/Timers.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <sys/mman.h>
 
@@ -64,6 +65,8 @@ public:
         return true;
     }
 
+    std::size_t size() const { return size_; }
+
     // The bytes, handed over: the buffer is empty afterwards.
     core::Bytes take() {
         if (size_ == 0) {
@@ -100,6 +103,7 @@ struct ForeignReader::Reading {
     xcb_timestamp_t time;
     double deadline;
     bool gaveUp = false;
+    std::size_t held = 0; // bytes of data taken so far
 };
 
 // The item another client owns. Its types and data are converted on demand.
@@ -129,7 +133,8 @@ ForeignReader::ForeignReader(XConnection& x, AtomTable& atoms, Forms& forms)
     : x_(x), atoms_(atoms), forms_(forms) {}
 
 std::shared_ptr<core::PasteboardItem> ForeignReader::item() {
-    auto reading = std::make_shared<Reading>(Reading{x_.serverTime(), now() + readingLimit, false});
+    auto reading =
+        std::make_shared<Reading>(Reading{x_.serverTime(), now() + readingLimit, false, 0});
     return std::make_shared<ForeignItem>(*this, std::move(reading));
 }
 
@@ -138,8 +143,8 @@ bool ForeignReader::isReadProperty(xcb_atom_t property) const {
            readProperties_.end();
 }
 
-std::optional<ForeignReader::Converted> ForeignReader::convert(Reading& reading,
-                                                               xcb_atom_t target) {
+std::optional<ForeignReader::Converted>
+ForeignReader::convert(Reading& reading, xcb_atom_t target, Overflow overflow, std::size_t most) {
     if (reading.gaveUp || !x_.usable() || target == XCB_ATOM_NONE) {
         return std::nullopt;
     }
@@ -154,9 +159,14 @@ std::optional<ForeignReader::Converted> ForeignReader::convert(Reading& reading,
     }
     const xcb_atom_t property = readProperties_[nextProperty_++ % readPropertyCount];
     xcb_convert_selection(c, window, atoms_.known().clipboard, target, property, reading.time);
+    xcb_flush(c);
 
+    // Each answer is due a fixed time after it was asked for: whatever else the owner does
+    // meanwhile (touching the property, say) moves that moment no later.
+    double due = 0;
+    auto expectBy = [&] { due = std::min(now() + answerLimit, reading.deadline); };
     auto timeLeft = [&] {
-        double left = std::min(answerLimit, reading.deadline - now());
+        double left = std::min(due, reading.deadline) - now();
         if (left <= 0) {
             reading.gaveUp = true;
         }
@@ -171,6 +181,7 @@ std::optional<ForeignReader::Converted> ForeignReader::convert(Reading& reading,
     };
 
     // The answer. Changes of the property before it are the owner's writes for it (or stale).
+    expectBy();
     xcb_atom_t answered = XCB_NONE;
     for (;;) {
         double left = timeLeft();
@@ -204,37 +215,62 @@ std::optional<ForeignReader::Converted> ForeignReader::convert(Reading& reading,
         return std::nullopt; // refused
     }
 
-    auto take = [&]() {
-        return reply(
-            xcb_get_property_reply, c,
-            xcb_get_property(c, 1, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, wholeProperty));
+    // What this reading may still hold, and what one part may bring (more than a part of
+    // an honest owner's, which stays below the server's request limit).
+    const std::size_t room =
+        std::min(most, readingMemoryLimit - std::min(readingMemoryLimit, reading.held));
+    auto take = [&](std::size_t most) {
+        const auto units =
+            static_cast<std::uint32_t>(std::min<std::size_t>(most / 4 + 1, wholeProperty));
+        return reply(xcb_get_property_reply, c,
+                     xcb_get_property(c, 1, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, units));
     };
-    auto first = take();
+    // Deletes what a part left in the property (a value too large to take whole).
+    auto clear = [&] {
+        xcb_delete_property(c, window, property);
+        xcb_flush(c);
+    };
+    auto first = take(room);
     if (!first || first->type == XCB_ATOM_NONE) {
         return std::nullopt;
     }
     if (first->type != atoms_.known().incr) {
         // The answer itself holds the bytes.
+        auto length = static_cast<std::size_t>(xcb_get_property_value_length(first.get()));
+        if (first->bytes_after > 0 || length > room) {
+            clear();
+            if (overflow == Overflow::refuse) {
+                return std::nullopt; // does not fit
+            }
+            length = std::min(length, room);
+        }
         Converted result{first->type, first->format, {}};
-        std::string_view value(
-            static_cast<const char*>(xcb_get_property_value(first.get())),
-            static_cast<std::size_t>(xcb_get_property_value_length(first.get())));
+        std::string_view value(static_cast<const char*>(xcb_get_property_value(first.get())),
+                               length);
         std::shared_ptr<const void> owner(first.release(),
                                           [](const void* p) { std::free(const_cast<void*>(p)); });
         result.bytes = core::Bytes(std::move(owner), value);
+        reading.held += length;
         return result;
     }
 
     // INCR: the deletion above asked for the first part; each part comes as a new value of the
-    // property, which is deleted in turn; an empty part ends it.
+    // property, which is deleted in turn; an empty part ends it. Each part is due a fixed time
+    // after the last was taken.
     GrowingBuffer buffer;
     if (xcb_get_property_value_length(first.get()) >= 4) {
         std::uint32_t size; // a lower bound, when the owner gives one
         std::memcpy(&size, xcb_get_property_value(first.get()), 4);
-        buffer.reserve(std::min<std::size_t>(size, std::size_t(1) << 30));
+        buffer.reserve(std::min<std::size_t>(size, room));
     }
     first.reset();
     std::optional<Converted> result;
+    auto finish = [&]() -> std::optional<Converted> {
+        result->bytes = buffer.take();
+        reading.held += result->bytes.size();
+        return result;
+    };
+    expectBy();
     for (;;) {
         double left = timeLeft();
         if (left <= 0) {
@@ -248,10 +284,12 @@ std::optional<ForeignReader::Converted> ForeignReader::convert(Reading& reading,
         if (as<xcb_property_notify_event_t>(*event).state != XCB_PROPERTY_NEW_VALUE) {
             continue;
         }
-        auto part = take();
+        const std::size_t partRoom = room - buffer.size();
+        auto part = take(std::max<std::size_t>(partRoom, 1));
         if (!part) {
             return std::nullopt;
         }
+        expectBy();
         const auto length = static_cast<std::size_t>(xcb_get_property_value_length(part.get()));
         if (length == 0) {
             if (!result) {
@@ -260,26 +298,36 @@ std::optional<ForeignReader::Converted> ForeignReader::convert(Reading& reading,
                 }
                 result = Converted{part->type, part->format, {}};
             }
-            result->bytes = buffer.take();
-            return result;
+            return finish();
         }
         if (!result) {
             result = Converted{part->type, part->format, {}};
         }
-        if (!buffer.append(xcb_get_property_value(part.get()), length)) {
+        const bool tooLarge = part->bytes_after > 0 || length > partRoom;
+        const std::size_t kept = std::min(length, partRoom);
+        if (!buffer.append(xcb_get_property_value(part.get()), kept)) {
             return std::nullopt;
+        }
+        if (tooLarge) {
+            // The rest is not read: the owner's transfer is left where it stands.
+            if (overflow == Overflow::refuse) {
+                return std::nullopt;
+            }
+            return finish();
         }
     }
 }
 
 std::vector<std::string> ForeignReader::readTargets(Reading& reading) {
     std::vector<std::string> types;
-    auto answer = convert(reading, atoms_.known().targets);
+    // A list longer than this is cut: its first targets are taken.
+    auto answer = convert(reading, atoms_.known().targets, Overflow::cut, targetLimit * 2 * 4);
     if (!answer || answer->format != 32) {
         return types;
     }
     std::vector<xcb_atom_t> targets(answer->bytes.size() / 4);
     std::memcpy(targets.data(), answer->bytes.data(), targets.size() * 4);
+    reading.held -= std::min(reading.held, answer->bytes.size());
     // Not data: the targets that describe the selection or act on it.
     const SelectionAtoms& a = atoms_.known();
     const xcb_atom_t notData[] = {a.targets,        a.timestamp,    a.multiple,
@@ -288,10 +336,17 @@ std::vector<std::string> ForeignReader::readTargets(Reading& reading) {
     std::erase_if(targets, [&](xcb_atom_t t) {
         return std::find(std::begin(notData), std::end(notData), t) != std::end(notData);
     });
+    if (targets.size() > targetLimit) {
+        targets.resize(targetLimit);
+    }
+    if (now() >= reading.deadline) {
+        reading.gaveUp = true;
+        return types;
+    }
     atoms_.nameAll(targets);
     for (xcb_atom_t target : targets) {
         const std::string* name = atoms_.knownName(target);
-        if (name && !contains(types, *name)) {
+        if (name && !name->empty() && !contains(types, *name)) {
             types.push_back(*name);
         }
     }
@@ -299,7 +354,7 @@ std::vector<std::string> ForeignReader::readTargets(Reading& reading) {
 }
 
 std::optional<core::Bytes> ForeignReader::readData(Reading& reading, const std::string& type) {
-    auto answer = convert(reading, atoms_.atomFor(type));
+    auto answer = convert(reading, atoms_.atomFor(type), Overflow::refuse, SIZE_MAX);
     if (!answer) {
         return std::nullopt;
     }

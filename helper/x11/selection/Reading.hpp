@@ -22,6 +22,12 @@ inline constexpr double answerLimit = 1.0;
 // Seconds all conversions of one reading of the clipboard may take together.
 inline constexpr double readingLimit = 5.0;
 
+// Bytes of data one reading may hold, all targets together. A target whose data does not fit
+// in what is left is left out of the reading.
+inline constexpr std::size_t readingMemoryLimit = std::size_t{128} << 20;
+// The targets of an owner's list that a reading considers: the first ones.
+inline constexpr std::size_t targetLimit = 1024;
+
 // The type and format a target's data came in, so that it is served again the same way.
 struct Form {
     xcb_atom_t type;
@@ -49,7 +55,11 @@ private:
         core::Bytes bytes;
     };
 
-    std::optional<Converted> convert(Reading& reading, xcb_atom_t target);
+    // Converts `target`, taking at most `most` bytes and no more than the reading has room
+    // for; a larger answer is refused or cut to fit.
+    enum class Overflow { refuse, cut };
+    std::optional<Converted> convert(Reading& reading, xcb_atom_t target, Overflow overflow,
+                                     std::size_t most);
     std::vector<std::string> readTargets(Reading& reading);
     std::optional<core::Bytes> readData(Reading& reading, const std::string& type);
 

@@ -1,5 +1,6 @@
 #include "Server.hpp"
 
+#include "loop/MainQueue.hpp"
 #include "loop/Timers.hpp"
 #include "pluvo/core/Paster.hpp"
 #include "x11/FrontClient.hpp"
@@ -54,15 +55,16 @@ SelectionServer::~SelectionServer() {
 }
 
 bool SelectionServer::forget(xcb_window_t window) {
-    if (!savedMasks_.contains(window)) {
+    if (!requestors_.erase(window)) {
         return false;
     }
-    savedMasks_.erase(window);
     dropTransfers(window);
     return true;
 }
 
 void SelectionServer::serve(const xcb_selection_request_event_t& request) {
+    // Who asks is looked up at most once per request, however many pairs it has.
+    requester_.reset();
     // Clients older than ICCCM 2 name no property; the target stands in.
     const xcb_atom_t property = request.property == XCB_NONE ? request.target : request.property;
     bool served = false;
@@ -141,11 +143,13 @@ bool SelectionServer::serveMultiple(xcb_window_t requestor, xcb_atom_t property)
     std::vector<xcb_atom_t> list(pairs->bytes.size() / 4);
     std::memcpy(list.data(), pairs->bytes.data(), pairs->bytes.size());
     bool refusedSome = false;
+    // Pairs beyond the limit are refused.
     for (std::size_t i = 0; i + 1 < list.size(); i += 2) {
         if (list[i + 1] == XCB_NONE) {
             continue;
         }
-        if (list[i] == atoms_.known().multiple || !convertInto(requestor, list[i + 1], list[i])) {
+        if (i / 2 >= multiplePairLimit || list[i] == atoms_.known().multiple ||
+            !convertInto(requestor, list[i + 1], list[i])) {
             list[i + 1] = XCB_NONE;
             refusedSome = true;
         }
@@ -161,8 +165,13 @@ core::Requester SelectionServer::requesterOf(xcb_window_t requestor) {
     if (!canNameClients_) {
         return core::Requester::frontApp;
     }
-    std::optional<bool> front = isFrontClient(x_, requestor);
-    return !front || *front ? core::Requester::frontApp : core::Requester::other;
+    if (!requester_) {
+        // Without a front application to compare with, every reader counts; a reader that
+        // cannot be named (gone already) is not the front application.
+        std::optional<bool> front = isFrontClient(x_, requestor);
+        requester_ = !front || *front ? core::Requester::frontApp : core::Requester::other;
+    }
+    return *requester_;
 }
 
 std::optional<SelectionServer::Answer> SelectionServer::answerFor(xcb_atom_t target,
@@ -230,40 +239,41 @@ void SelectionServer::startTransfer(xcb_window_t requestor, xcb_atom_t property,
     xcb_connection_t* c = x_.raw();
     // The requestor's deletions of the property drive the transfer: watch them (adding to the
     // events the helper may already want from that window), and watch for its end.
-    if (!savedMasks_.contains(requestor)) {
+    auto known = requestors_.find(requestor);
+    if (known == requestors_.end()) {
         auto attributes =
             reply(xcb_get_window_attributes_reply, c, xcb_get_window_attributes(c, requestor));
         if (!attributes) {
             return; // gone already; the notification that follows fails quietly
         }
-        savedMasks_[requestor] = attributes->your_event_mask;
+        known = requestors_.emplace(requestor, Requestor{attributes->your_event_mask, 0}).first;
         const std::uint32_t mask = attributes->your_event_mask | XCB_EVENT_MASK_PROPERTY_CHANGE |
                                    XCB_EVENT_MASK_STRUCTURE_NOTIFY;
         xcb_change_window_attributes(c, requestor, XCB_CW_EVENT_MASK, &mask);
     }
-    transfers_.remove_if(
-        [&](const Transfer& t) { return t.requestor == requestor && t.property == property; });
     const auto size =
         static_cast<std::uint32_t>(std::min<std::size_t>(answer.bytes.size(), UINT32_MAX));
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, requestor, property, atoms_.known().incr, 32, 1,
                         &size);
-    transfers_.push_back({requestor, property, answer.type, answer.format, answer.bytes, 0, now()});
+    Transfer transfer{requestor, property, answer.type, answer.format, answer.bytes, 0, now()};
+    auto [it, added] = transfers_.insert_or_assign(key(requestor, property), std::move(transfer));
+    if (added) {
+        ++known->second.transfers;
+    }
     if (!transferTimer_) {
         transferTimer_ = g_timeout_add_seconds(1, &SelectionServer::checkTransfers, this);
     }
 }
 
 bool SelectionServer::progress(xcb_window_t window, xcb_atom_t property, std::uint8_t state) {
-    auto it = std::find_if(transfers_.begin(), transfers_.end(), [&](const Transfer& t) {
-        return t.requestor == window && t.property == property;
-    });
+    auto it = transfers_.find(key(window, property));
     if (it == transfers_.end()) {
         return false;
     }
     if (state != XCB_PROPERTY_DELETE) {
         return true; // the helper's own write
     }
-    Transfer& transfer = *it;
+    Transfer& transfer = it->second;
     const std::size_t unit = transfer.format / 8;
     const std::size_t size = std::min(chunk_, transfer.data.size() - transfer.offset);
     xcb_change_property(x_.raw(), XCB_PROP_MODE_REPLACE, window, property, transfer.type,
@@ -274,50 +284,53 @@ bool SelectionServer::progress(xcb_window_t window, xcb_atom_t property, std::ui
     if (size == 0) {
         // The empty part that ends the transfer has been written.
         transfers_.erase(it);
-        releaseWindow(window);
+        ended(window);
     }
     return true;
 }
 
 void SelectionServer::dropTransfers(xcb_window_t window) {
-    transfers_.remove_if([&](const Transfer& t) { return t.requestor == window; });
+    std::erase_if(transfers_, [&](const auto& entry) { return entry.second.requestor == window; });
 }
 
-void SelectionServer::releaseWindow(xcb_window_t window) {
-    for (const Transfer& t : transfers_) {
-        if (t.requestor == window) {
-            return;
-        }
-    }
-    auto it = savedMasks_.find(window);
-    if (it == savedMasks_.end()) {
+void SelectionServer::ended(xcb_window_t window) {
+    auto it = requestors_.find(window);
+    if (it == requestors_.end() || --it->second.transfers > 0) {
         return;
     }
-    const std::uint32_t mask = it->second;
-    savedMasks_.erase(it);
+    // The window's last transfer: its event mask goes back to what it was.
+    const std::uint32_t mask = it->second.mask;
+    requestors_.erase(it);
     xcb_change_window_attributes(x_.raw(), window, XCB_CW_EVENT_MASK, &mask);
     xcb_flush(x_.raw());
 }
 
 gboolean SelectionServer::checkTransfers(gpointer data) {
     auto* self = static_cast<SelectionServer*>(data);
-    const double moment = now();
-    std::vector<xcb_window_t> idle;
-    for (const Transfer& t : self->transfers_) {
-        if (moment - t.lastActivity > transferIdleLimit) {
-            idle.push_back(t.requestor);
-        }
-    }
-    self->transfers_.remove_if(
-        [&](const Transfer& t) { return moment - t.lastActivity > transferIdleLimit; });
-    for (xcb_window_t window : idle) {
-        self->releaseWindow(window);
-    }
-    if (self->transfers_.empty()) {
+    bool more = false;
+    runGuarded([&] { more = self->dropIdleTransfers(); });
+    if (!more) {
         self->transferTimer_ = 0;
         return G_SOURCE_REMOVE;
     }
     return G_SOURCE_CONTINUE;
+}
+
+bool SelectionServer::dropIdleTransfers() {
+    const double moment = now();
+    std::vector<xcb_window_t> idle;
+    for (auto it = transfers_.begin(); it != transfers_.end();) {
+        if (moment - it->second.lastActivity > transferIdleLimit) {
+            idle.push_back(it->second.requestor);
+            it = transfers_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (xcb_window_t window : idle) {
+        ended(window);
+    }
+    return !transfers_.empty();
 }
 
 } // namespace pluvo::helper::x11

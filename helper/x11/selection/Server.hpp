@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <glib.h>
-#include <list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +21,9 @@ namespace pluvo::helper::x11 {
 
 // Seconds an outgoing INCR transfer may go without progress before it is dropped.
 inline constexpr double transferIdleLimit = 10.0;
+
+// The pairs of one MULTIPLE request that are served; the rest are refused.
+inline constexpr std::size_t multiplePairLimit = 1024;
 
 // Plain text in ISO 8859-1, as the STRING target wants it; characters it lacks become "?".
 std::string latin1(std::string_view utf8);
@@ -78,8 +80,13 @@ private:
     void send(xcb_window_t requestor, xcb_atom_t property, const Answer& answer);
     void startTransfer(xcb_window_t requestor, xcb_atom_t property, const Answer& answer);
     void dropTransfers(xcb_window_t window);
-    void releaseWindow(xcb_window_t window);
+    // A transfer to `window` has ended.
+    void ended(xcb_window_t window);
     static gboolean checkTransfers(gpointer self);
+    bool dropIdleTransfers();
+    static std::uint64_t key(xcb_window_t window, xcb_atom_t property) {
+        return std::uint64_t{window} << 32 | property;
+    }
 
     XConnection& x_;
     AtomTable& atoms_;
@@ -88,9 +95,15 @@ private:
     const bool canNameClients_;
     std::size_t chunk_ = 256 * 1024;
 
-    std::list<Transfer> transfers_;
-    std::unordered_map<xcb_window_t, std::uint32_t> savedMasks_; // requestors' event masks
+    // A window that receives transfers: its own event mask, and how many transfers it has.
+    struct Requestor {
+        std::uint32_t mask;
+        std::size_t transfers;
+    };
+    std::unordered_map<std::uint64_t, Transfer> transfers_; // by requestor and property
+    std::unordered_map<xcb_window_t, Requestor> requestors_;
     guint transferTimer_ = 0;
+    std::optional<core::Requester> requester_; // of the request being served
 };
 
 } // namespace pluvo::helper::x11

@@ -77,6 +77,12 @@ public:
     // returns. While a paste is under way, later ones wait their turn.
     void paste(std::string text, PasteMode mode, Done done);
 
+    // Ends the paste under way without an outcome, as the helper stops: the user's clipboard is
+    // given back at once (or, for `keep`, the text left as plain text), unless another client
+    // has taken the clipboard since. Pastes still waiting are dropped; nothing of the paste
+    // runs afterwards.
+    void stop();
+
     // The promise of the paste under way, if any.
     const std::shared_ptr<PromisedText>& current() const { return current_; }
     bool busy() const { return busy_; }
@@ -101,6 +107,7 @@ private:
     After after_;
     Now now_;
     std::shared_ptr<PromisedText> current_;
+    std::shared_ptr<Run> running_;
     std::deque<Pending> waiting_;
     bool busy_ = false;
     bool draining_ = false;
