@@ -350,6 +350,11 @@ std::vector<std::string> ForeignReader::readTargets(Reading& reading) {
             types.push_back(*name);
         }
     }
+    // Text first: an owner whose other data uses up the reading's time still gives its text.
+    std::stable_partition(types.begin(), types.end(), [](const std::string& type) {
+        return std::find(std::begin(textTargets), std::end(textTargets), type) !=
+               std::end(textTargets);
+    });
     return types;
 }
 
