@@ -10,6 +10,7 @@ clipboard. Each is a program that prints JSON lines; it runs until killed.
         toucher    answers no request, but touches the requestor's property every 50 ms
     hostile.py manager-flood     owns CLIPBOARD_MANAGER and answers SAVE_TARGETS only with
                                  MULTIPLE requests of 131,072 pairs, again and again
+    hostile.py manager-silent    owns CLIPBOARD_MANAGER and never answers
 Prints {"owned": true} or {"ready": true} once in place, then {"sent": bytes} now and then."""
 
 import array
@@ -146,7 +147,7 @@ def flood_request(client, window):
     return request
 
 
-def run_manager_flood():
+def run_manager_flood(silent=False):
     client = Client()
     manager = client.atom("CLIPBOARD_MANAGER")
     client.window.set_selection_owner(manager, X.CurrentTime)
@@ -156,7 +157,7 @@ def run_manager_flood():
     while True:
         event = client.next_event(0.02 if flooding else 3600)
         if event is not None and event.type == X.SelectionRequest and \
-                event.selection == manager:
+                event.selection == manager and not silent:
             flooding = True
         if flooding:
             for _ in range(4):
@@ -168,7 +169,7 @@ def run_manager_flood():
 if __name__ == "__main__":
     if sys.argv[1] == "owner":
         run_owner(sys.argv[2])
-    elif sys.argv[1] == "manager-flood":
-        run_manager_flood()
+    elif sys.argv[1].startswith("manager-"):
+        run_manager_flood(silent=sys.argv[1] == "manager-silent")
     else:
         sys.exit(__doc__)

@@ -12,6 +12,7 @@ import time
 import pytest
 from Xlib import X, Xatom
 
+from desktop import Desktop
 from fieldapps import GtkFields, wait_in_front
 from helperproc import Helper, helper_binary
 from hostile import flood_request
@@ -190,11 +191,13 @@ def test_a_stop_during_a_paste_gives_the_users_clipboard_to_the_manager(desktop,
             opened.append(Owner(desktop, user, tmp_path))
 
 
-def test_a_manager_that_floods_the_hand_over_gets_its_half_second(desktop, opened):
+@pytest.mark.parametrize("manager", ["manager-flood", "manager-silent"])
+def test_a_manager_that_floods_or_ignores_the_hand_over_gets_its_half_second(desktop, opened,
+                                                                             manager):
     with Helper(env=desktop.env) as helper:
         helper.ready()
         assert paste(helper, "c", "y" * (2 * MiB), "copy")["result"] == "copied"
-        hostile(desktop, opened, "manager-flood")
+        hostile(desktop, opened, manager)
         start = time.monotonic()
         helper.close_input()
         assert helper.wait(30) == 0
@@ -271,3 +274,22 @@ def test_a_host_that_writes_faster_than_the_helper_answers_is_held_by_the_pipe(t
     finally:
         proc.kill()
         proc.wait()
+
+
+def test_the_x_server_going_away_mid_reading_ends_the_paste_and_nothing_else(tmp_path):
+    with Desktop(accessibility=False) as desktop, Helper(env=desktop.env) as helper:
+        helper.ready()
+        owner = JsonProcess(desktop, ["/usr/bin/python3", HOSTILE, "owner", "toucher"])
+        owner.expect(lambda m: m.get("owned"), 20)
+        helper.send({"command": "paste", "id": "x", "text": "dictated", "mode": "paste"})
+        time.sleep(0.3)  # the reading is under way: the owner never answers
+        server = next(proc for name, proc in desktop.processes if name == "Xvfb")
+        server.kill()
+        # Whatever step the paste had reached, it ends, and the helper goes on without a desktop.
+        event = helper.expect({"event": "pasted", "id": "x"}, 10)
+        assert event["result"] != "read", event
+        helper.send({"command": "paste", "id": "y", "text": "more", "mode": "copy"})
+        assert helper.expect({"event": "pasted", "id": "y"}, 5)["result"] == "failed"
+        helper.send({"command": "frontApp", "id": "f"})
+        assert helper.next(timeout=5) == {"event": "frontApp", "id": "f"}
+        owner.close()
