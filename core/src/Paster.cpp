@@ -31,6 +31,9 @@ PromisedText::~PromisedText() {
 void PromisedText::provideDataForType(PasteboardItem& target, const std::string& type,
                                       Requester requester) {
     target.setString(text, type);
+    if (onAnyRead) {
+        onAnyRead(requester);
+    }
     if (wasRead || requester != Requester::frontApp) {
         return;
     }
@@ -63,6 +66,12 @@ void Paster::paste(std::string text, PasteMode mode, Done done) {
     start(std::move(text), mode, std::move(done));
 }
 
+void Paster::tell(const std::string& step) const {
+    if (trace) {
+        trace(step);
+    }
+}
+
 void Paster::leavePlainText(const std::string& text) {
     pasteboard_.clearContents();
     pasteboard_.setString(text, pasteboardTypeString);
@@ -79,6 +88,18 @@ void Paster::start(std::string text, PasteMode mode, Done done) {
     double t0 = now_();
     auto snapshot = std::make_shared<const PasteboardSnapshot>(contents(pasteboard_));
     std::int64_t snapshotMs = milliseconds(now_() - t0);
+    if (trace) {
+        std::size_t types = 0, bytes = 0;
+        for (const auto& item : *snapshot) {
+            types += item.size();
+            for (const auto& [type, data] : item) {
+                bytes += data.size();
+            }
+        }
+        tell("snapshot of " + std::to_string(snapshot->size()) + " items, " +
+             std::to_string(types) + " types, " + std::to_string(bytes) + " bytes in " +
+             std::to_string(snapshotMs) + " ms");
+    }
 
     auto promise = std::make_shared<PromisedText>(text);
     current_ = promise;
@@ -88,6 +109,7 @@ void Paster::start(std::string text, PasteMode mode, Done done) {
     std::int64_t promiseChangeCount =
         pasteboard_.prepareForNewContents(PasteboardContentsOptions::currentHostOnly);
     if (!pasteboard_.writeObjects({promise->item})) {
+        tell("the clipboard did not take the text");
         snapshot.reset();
         leavePlainText(text);
         report(run, PasteResult::failed, std::nullopt);
@@ -98,14 +120,19 @@ void Paster::start(std::string text, PasteMode mode, Done done) {
         if (pasteboard_.changeCount() == promiseChangeCount) {
             if (mode == PasteMode::keep) {
                 leavePlainText(text);
+                tell("text left on the clipboard");
             } else {
                 restore(*snapshot, pasteboard_);
+                tell("the user's clipboard given back");
             }
+        } else {
+            tell("the clipboard changed meanwhile: nothing given back");
         }
     };
     double sentAt = now_();
     promise->onFirstRead = [this, sentAt, run] {
         std::int64_t readMs = milliseconds(now_() - sentAt);
+        tell("read by the application in front after " + std::to_string(readMs) + " ms");
         after_(restoreDelay, [this, run, readMs] {
             if (run->reported) {
                 return;
@@ -115,6 +142,15 @@ void Paster::start(std::string text, PasteMode mode, Done done) {
         });
     };
 
+    if (trace) {
+        promise->onAnyRead = [this, promise = promise.get()](Requester requester) {
+            if (requester != Requester::frontApp) {
+                tell("read by another client: it does not count");
+            } else if (promise->wasRead) {
+                tell("read again by the application in front");
+            }
+        };
+    }
     if (sendPaste_()) {
         after_(readLimit, [this, promise, promiseChangeCount, text, run] {
             if (promise->wasRead || run->reported) {
@@ -159,6 +195,7 @@ void Paster::stop() {
         return;
     }
     run->reported = true;
+    tell("the helper stops: the paste ends without an outcome");
     if (auto putBack = std::move(run->putBack)) {
         putBack();
     }

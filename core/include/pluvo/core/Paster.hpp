@@ -47,6 +47,8 @@ public:
     bool wasRead = false;
     // Called once, at that first request.
     std::function<void()> onFirstRead;
+    // Called at every request, before `onFirstRead`.
+    std::function<void(Requester)> onAnyRead;
 
     // Every request gets the text; only the first request of the front application counts as
     // the read.
@@ -83,6 +85,10 @@ public:
     // runs afterwards.
     void stop();
 
+    // Told each step of a paste in a few words, for diagnostics: sizes, counts and times, never
+    // the text or the clipboard's contents. Unset: nothing is told.
+    std::function<void(const std::string&)> trace;
+
     // The promise of the paste under way, if any.
     const std::shared_ptr<PromisedText>& current() const { return current_; }
     bool busy() const { return busy_; }
@@ -101,6 +107,7 @@ private:
                 std::optional<std::int64_t> readMs);
     void finish(const PasteOutcome& outcome, const Done& done);
     void leavePlainText(const std::string& text);
+    void tell(const std::string& step) const;
 
     Pasteboard& pasteboard_;
     SendPaste sendPaste_;
