@@ -34,7 +34,7 @@ class FastWriter:
     """Property writes of any size on a connection of XCB's own, through ctypes: python-xlib
     packs large data slowly and knows no BIG-REQUESTS."""
 
-    def __init__(self):
+    def __init__(self, display_name=None):
         self.xcb = ctypes.CDLL("libxcb.so.1")
         self.xcb.xcb_connect.restype = ctypes.c_void_p
         self.xcb.xcb_connect.argtypes = [ctypes.c_char_p, ctypes.c_void_p]
@@ -42,7 +42,10 @@ class FastWriter:
             ctypes.c_void_p, ctypes.c_uint8, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_uint32,
             ctypes.c_uint8, ctypes.c_uint32, ctypes.c_char_p]
         self.xcb.xcb_flush.argtypes = [ctypes.c_void_p]
-        self.c = self.xcb.xcb_connect(None, None)
+        self.xcb.xcb_connection_has_error.argtypes = [ctypes.c_void_p]
+        self.c = self.xcb.xcb_connect(display_name.encode() if display_name else None, None)
+        if self.xcb.xcb_connection_has_error(self.c):
+            raise RuntimeError("cannot connect to the display")
 
     def put(self, window, prop, type_, format_, data, mode=X.PropModeReplace):
         self.xcb.xcb_change_property(self.c, mode, window, prop, type_, format_,
@@ -133,15 +136,15 @@ def run_owner(kind):
             notify(client, event, False, prop)
 
 
-def flood_request(client, window):
-    """Puts a MULTIPLE list of 131,072 pairs on `window`; the property that holds it."""
-    props = [client.atom(f"PLUVO_FLOOD_{i}") for i in range(64)]
+def flood_request(client, window, display_name=None):
+    """Puts a MULTIPLE list of 131,072 pairs on `window`, each naming a property of its own (atoms
+    that name nothing: only the owner's writes fail); the property that holds the list."""
     utf8 = client.atom("UTF8_STRING")
     pairs = array.array("I")
     for i in range(131072):
-        pairs.extend((utf8, props[i % 64]))
+        pairs.extend((utf8, 0x6000000 + i))
     request = client.atom("PLUVO_FLOOD_PAIRS")
-    fast = FastWriter()
+    fast = FastWriter(display_name)
     fast.put(window, request, client.atom("ATOM_PAIR"), 32, pairs.tobytes())
     fast.sync()
     return request

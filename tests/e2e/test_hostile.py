@@ -103,16 +103,29 @@ def test_a_hostile_owner_costs_bounded_time_and_memory(desktop, opened, kind, co
 
 
 def vanishing_reader(desktop, helper, clipboard):
-    """Asks for the promised text and is gone before the answer: not the front app."""
-    helper.send({"command": "paste", "id": "v", "text": "dictated", "mode": "paste"})
-    wait_for_promise(clipboard)
-    quitter = Client(desktop.display)
-    quitter.window.convert_selection(quitter.atom("CLIPBOARD"), quitter.atom("UTF8_STRING"),
-                                     quitter.atom("PLUVO_GONE"), X.CurrentTime)
-    quitter.close()
-    event = helper.expect({"event": "pasted", "id": "v"}, 5)
-    assert event["result"] == "notRead", event
-    assert clipboard.read("UTF8_STRING") == b"dictated", "the text is left on the clipboard"
+    """Asks for the promised text and is gone before the answer: not the front app. The front
+    application is stopped, and the helper is busy reading its field (waiting out a time-out)
+    while the reader asks and goes."""
+    app = GtkFields(desktop, "--name", "pluvo-stopped")
+    try:
+        wait_in_front(desktop.env, app.pid, timeout=30)
+        app.show("entry", "", 0)
+        os.kill(app.pid, signal.SIGSTOP)
+        helper.send({"command": "paste", "id": "v", "text": "dictated", "mode": "paste"})
+        wait_for_promise(clipboard)
+        quitter = Client(desktop.display)
+        selection, target, gone = (quitter.atom(name)
+                                   for name in ("CLIPBOARD", "UTF8_STRING", "PLUVO_GONE"))
+        helper.send({"command": "readField", "id": "busy", "processId": app.pid})
+        quitter.window.convert_selection(selection, target, gone, X.CurrentTime)
+        quitter.d.flush()
+        quitter.close()
+        event = helper.expect({"event": "pasted", "id": "v"}, 5)
+        assert event["result"] == "notRead", event
+        assert clipboard.read("UTF8_STRING") == b"dictated", "the text is left on the clipboard"
+    finally:
+        os.kill(app.pid, signal.SIGCONT)
+        app.stop()
 
 
 def multiple_flood(desktop, helper, clipboard):
@@ -121,15 +134,20 @@ def multiple_flood(desktop, helper, clipboard):
     assert paste(helper, "c", text, "copy")["result"] == "copied"
     flood = Client(desktop.display)
     try:
-        request = flood_request(flood, flood.window.id)
+        request = flood_request(flood, flood.window.id, desktop.display)
+        start = time.monotonic()
         flood.window.convert_selection(flood.atom("CLIPBOARD"), flood.atom("MULTIPLE"), request,
                                        X.CurrentTime)
-        flood.d.sync()
-        start = time.monotonic()
+        flood.d.flush()
+        answer = flood.next_event(60)
+        while answer is not None and answer.type != X.SelectionNotify:
+            answer = flood.next_event(60)
+        took = time.monotonic() - start
+        print(f"one MULTIPLE of 131,072 pairs served in {took:.2f} s")
+        assert answer is not None and answer.property != X.NONE, "no answer, or a refusal"
+        assert took < 3, "the request held the helper"
         helper.send({"command": "permissions"})
-        assert helper.next(timeout=60)["event"] == "permissions"
-        print(f"permissions behind a MULTIPLE flood: {time.monotonic() - start:.2f} s")
-        assert time.monotonic() - start < 3, "the request held the helper"
+        assert helper.next(timeout=5)["event"] == "permissions"
     finally:
         flood.close()
     assert clipboard.read("UTF8_STRING", timeout=10) == text.encode()
@@ -153,7 +171,8 @@ READERS = [vanishing_reader, multiple_flood, retyped_timestamp]
 
 @pytest.mark.parametrize("reader", READERS, ids=[r.__name__ for r in READERS])
 def test_a_hostile_reader_gets_nothing_it_should_not(desktop, opened, reader):
-    opened.append(Target(desktop, field=reader is not vanishing_reader))
+    if reader is not vanishing_reader:
+        opened.append(Target(desktop))
     clipboard = Client(desktop.display)
     opened.append(clipboard)
     with Helper(env=desktop.env) as helper:
