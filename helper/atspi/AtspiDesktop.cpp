@@ -65,7 +65,7 @@ std::optional<core::FrontWindow> ActiveFrameWindows::frontWindow() {
     core::FrontWindow front;
     front.origin = core::FrontWindow::Origin::accessibility;
     front.processId = active->processId;
-    // Names are asked even when the search used up the time, with what is left of the limit.
+    // The names get what is left of the limit, and at least the time of two answers.
     Calls names(link.lib(),
                 std::max(operationLimit - (now() - start), 2.0 * elementTimeoutMs / 1000));
     front.appId = link.nameOf(active->application, names);
