@@ -163,6 +163,7 @@ def retyped_timestamp(desktop, helper, clipboard):
     Owner(desktop, {"UTF8_STRING": b"theirs"}, desktop.root)
     event = paste(helper, "p", "dictated")
     assert event["result"] == "read", event
+    print(f"snapshot with the time-stamp property retyped: {event['snapshotMs']} ms")
     assert event["snapshotMs"] < 900, "the server time came without waiting out a second"
 
 
