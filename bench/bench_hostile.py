@@ -4,7 +4,7 @@ well-behaved owner, on a private desktop.
 
 The well-behaved owner serves the user's text and a 32 MiB image in INCR steps. The hostile
 ones (tests/e2e/hostile.py): `endless` sends INCR parts of the image without end, `targets`
-lists 3 million atoms that name nothing after the text, `toucher` answers nothing but touches
+lists a million atoms that name nothing after the text, `toucher` answers nothing but touches
 the property every 50 ms. For each: the wall time from the `paste` command to its `pasted`
 event, `snapshotMs`, and how much the helper's peak resident memory grew (a fresh helper for
 each run). Prints medians and the ratios to the well-behaved owner of this run. Environment:

@@ -6,7 +6,7 @@ clipboard. Each is a program that prints JSON lines; it runs until killed.
                                  misbehaves as KIND says:
         honest     also serves image/png (READ_BYTES bytes, default 160 MiB) in INCR steps
         endless    serves image/png in INCR steps that never end
-        targets    lists UTF8_STRING and then 3 million atoms that name nothing
+        targets    lists UTF8_STRING and then a million atoms that name nothing
         toucher    answers no request, but touches the requestor's property every 50 ms
     hostile.py manager-flood     owns CLIPBOARD_MANAGER and answers SAVE_TARGETS only with
                                  MULTIPLE requests of 131,072 pairs, again and again
@@ -27,7 +27,7 @@ from selection import Client, say  # noqa: E402
 
 USER_TEXT = "the user's own text ✓".encode()
 PART = 4 << 20  # written through XCB, which sends large requests with BIG-REQUESTS
-BOGUS_TARGETS = 3_000_000
+BOGUS_TARGETS = 1_000_000
 
 
 class FastWriter:

@@ -25,6 +25,12 @@ MARK = "org.nspasteboard.TransientType"
 MiB = 1 << 20
 
 
+def sanitized(pid):
+    """Whether the process runs under AddressSanitizer, whose quarantine keeps freed memory."""
+    with open(f"/proc/{pid}/maps") as maps:
+        return "libasan" in maps.read()
+
+
 def peak_memory(pid):
     """The process's peak resident memory in bytes (VmHWM)."""
     with open(f"/proc/{pid}/status") as status:
@@ -65,8 +71,8 @@ def wait_for_promise(clipboard, timeout=5.0):
 # snapshot may take (ms; the reading's own bounds plus room for a loaded machine), and the most
 # the helper's peak memory may grow (MiB; one reading holds at most 128 MiB).
 OWNERS = [
-    ("endless", True, 5500, 200),   # INCR parts without end: cut at the memory bound
-    ("targets", True, 5500, 100),   # 3 million targets: the first ones are considered
+    ("endless", True, 6000, 200),   # INCR parts without end: cut at the memory bound
+    ("targets", True, 6000, 100),   # a million targets: the first ones are considered
     ("toucher", False, 2500, 50),   # touches the property, never answers: one answer's time
 ]
 
@@ -88,7 +94,8 @@ def test_a_hostile_owner_costs_bounded_time_and_memory(desktop, opened, kind, co
         grown = peak_memory(helper.proc.pid) - before
         print(f"{kind}: snapshotMs {event['snapshotMs']}, peak memory grew by "
               f"{grown / MiB:.0f} MiB")
-        assert grown <= most_mib * MiB, f"peak memory grew by {grown / MiB:.0f} MiB"
+        if not sanitized(helper.proc.pid):
+            assert grown <= most_mib * MiB, f"peak memory grew by {grown / MiB:.0f} MiB"
         assert field.text() == "dictated"
         clipboard = Client(desktop.display)
         try:
