@@ -145,10 +145,20 @@ int main(int argc, char** argv) {
     watchSignal(helper, SIGINT);
 
     MainQueue* queue = helper.queue.get();
+    // A host that writes faster than the helper answers is held back by the pipe.
+    static ReadAhead readAhead(readAheadLines, readAheadBytes);
     startReaderThread({
         .line =
             [queue](std::string line) {
-                queue->post([line = std::move(line)] { helper.service->handle(line); });
+                const std::size_t size = line.size();
+                readAhead.enter(size);
+                queue->post([line = std::move(line), size] {
+                    struct Leave {
+                        std::size_t size;
+                        ~Leave() { readAhead.leave(size); }
+                    } leave{size};
+                    helper.service->handle(line);
+                });
             },
         .unreadable =
             [queue] {

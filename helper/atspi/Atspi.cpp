@@ -4,6 +4,7 @@
 #include "loop/Timers.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <unordered_map>
 #include <unordered_set>
@@ -147,6 +148,18 @@ std::optional<std::uint32_t> Link::processOf(GDBusConnection* bus, const std::st
     g_variant_unref(answer);
     processOfName_[name] = process;
     return process;
+}
+
+Calls::Calls(const AtspiLibrary& library, double limit)
+    : library_(&library), deadline_(now() + limit) {}
+
+int Calls::allowed(int timeoutMs) {
+    const double left = deadline_ - now();
+    if (left <= 0) {
+        stuck_ = true;
+        return 0;
+    }
+    return std::min(timeoutMs, static_cast<int>(std::ceil(left * 1000.0)));
 }
 
 double Calls::begin(int timeoutMs) {

@@ -25,6 +25,11 @@ namespace pluvo::helper::atspi {
 inline constexpr int elementTimeoutMs = 100;
 inline constexpr int childTimeoutMs = 50;
 
+// Seconds one whole operation (a field reading, a site reading, the look for the active frame)
+// may spend in calls into applications: room for a dozen answers at the longest wait, and the
+// site search's own budget. An application that answers every call slowly is cut off there.
+inline constexpr double operationLimit = 1.5;
+
 // A counted reference to an object of libatspi. Copies share the object; the last one to go
 // releases it.
 template <class T> class Ref {
@@ -61,13 +66,15 @@ private:
 
 using Element = Ref<AtspiAccessible>;
 
-// The calls of one reading. Each call runs with the time-out of the element it is made on.
-// Once a call has failed after waiting out its time-out, the application is taken to be stuck
+// The calls of one reading. Each call runs with the time-out of the element it is made on,
+// shortened to what is left before the reading's deadline. Once a call has failed after
+// waiting out its time-out, or the deadline has passed, the application is taken to be stuck
 // and the rest of the reading makes no further call, so that a stuck application costs one
-// time-out per reading rather than one per query.
+// time-out per reading rather than one per query, and a slow one no more than the deadline.
 class Calls {
 public:
-    explicit Calls(const AtspiLibrary& library) : library_(&library) {}
+    // `limit`: seconds from now that all calls of the reading may take together.
+    explicit Calls(const AtspiLibrary& library, double limit = operationLimit);
 
     // The functions of libatspi.
     const AtspiLibrary& lib() const { return *library_; }
@@ -75,7 +82,7 @@ public:
     // Runs `call(GError**)`, which answers whether it succeeded, with `timeoutMs` in force.
     // False without running it once the application is taken to be stuck.
     template <class F> bool run(int timeoutMs, F&& call) {
-        if (stuck_) {
+        if (stuck_ || (timeoutMs = allowed(timeoutMs)) <= 0) {
             return false;
         }
         double start = begin(timeoutMs);
@@ -91,9 +98,11 @@ public:
     bool stuck() const { return stuck_; }
 
 private:
+    int allowed(int timeoutMs);
     double begin(int timeoutMs);
     void end(bool ok, double start, int timeoutMs);
     const AtspiLibrary* library_;
+    double deadline_;
     bool stuck_ = false;
 };
 

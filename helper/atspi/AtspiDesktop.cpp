@@ -56,6 +56,7 @@ std::optional<core::FrontWindow> ActiveFrameWindows::frontWindow() {
         return std::nullopt;
     }
     Link& link = desktop_.link();
+    const double start = now();
     Calls calls(link.lib());
     std::optional<ActiveApplication> active = link.activeApplication(calls);
     if (!active) {
@@ -64,7 +65,9 @@ std::optional<core::FrontWindow> ActiveFrameWindows::frontWindow() {
     core::FrontWindow front;
     front.origin = core::FrontWindow::Origin::accessibility;
     front.processId = active->processId;
-    Calls names(link.lib());
+    // The names get what is left of the limit, and at least the time of two answers.
+    Calls names(link.lib(),
+                std::max(operationLimit - (now() - start), 2.0 * elementTimeoutMs / 1000));
     front.appId = link.nameOf(active->application, names);
     front.title = link.nameOf(active->frame, names);
     return front;

@@ -14,8 +14,9 @@ namespace pluvo::helper::x11 {
 bool canNameClients(XConnection& x);
 
 // Only when `canNameClients`: true when `window` was made by the client of the active window, or by
-// another client of the same process; false when by some other client; none when it cannot be told
-// (no active window, no X-Resource extension, a window that is gone).
+// another client of the same process; false when by some other client, or when the window is gone
+// (its client cannot be named); none when the front application cannot be told (no active window,
+// an active window that cannot be named).
 std::optional<bool> isFrontClient(XConnection& x, xcb_window_t window);
 
 } // namespace pluvo::helper::x11

@@ -189,7 +189,9 @@ EventPtr XConnection::waitFor(const std::function<bool(const xcb_generic_event_t
 
 xcb_timestamp_t XConnection::serverTime() {
     xcb_atom_t name = atom(timestampProperty);
-    xcb_change_property(connection_, XCB_PROP_MODE_APPEND, window_, name, XCB_ATOM_STRING, 8, 0,
+    // Replacing works whatever another client has made of the property (appending to a
+    // property of another type or format fails); the time comes from the event alone.
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, name, XCB_ATOM_STRING, 8, 0,
                         nullptr);
     EventPtr event = waitFor(
         [&](const xcb_generic_event_t& e) {

@@ -9,6 +9,10 @@ line; each command is answered with one JSON line on standard output once GTK ha
   {"cmd": "focus", "widget": "button"}     gives the focus to a widget without text
   {"cmd": "present"}                       raises the window and asks for the focus
   {"cmd": "pid"}                           answers the process id
+  {"cmd": "slow", "ms": 60}                from now on answers every request late: the main
+                                           loop sleeps that long between its turns
+
+Options: --windows N opens N more windows behind the main one.
 
 Options: --name NAME (program and WM_CLASS name), --app-id ID (GtkApplication id),
 --title TITLE, --labels N (N extra labels, for a large accessibility tree; before the
@@ -19,6 +23,7 @@ import argparse
 import json
 import os
 import sys
+import time
 
 import gi
 from gi.repository import GLib
@@ -34,6 +39,7 @@ def main():
     parser.add_argument("--title", default="Pluvo fields")
     parser.add_argument("--labels", type=int, default=0)
     parser.add_argument("--labels-first", action="store_true")
+    parser.add_argument("--windows", type=int, default=0)
     args = parser.parse_args()
 
     GLib.set_prgname(args.name)
@@ -52,6 +58,11 @@ def main():
 
 
 def build(args, app):
+    for i in range(args.windows):
+        extra = Gtk.Window(title=f"{args.title} {i}")
+        extra.set_default_size(50, 50)
+        extra.add(Gtk.Label(label=f"window {i}"))
+        extra.show_all()
     window = Gtk.ApplicationWindow(application=app) if app else Gtk.Window()
     window.set_title(args.title)
     window.set_default_size(600, 400)
@@ -99,6 +110,14 @@ def build(args, app):
         cmd = command.get("cmd")
         if cmd == "pid":
             return {"pid": os.getpid()}
+        if cmd == "slow":
+            pause = command["ms"] / 1000
+
+            def sleep():
+                time.sleep(pause)
+                return True
+            GLib.timeout_add(1, sleep, priority=GLib.PRIORITY_HIGH)
+            return {"ok": True}
         if cmd == "present":
             window.present()
             return {"ok": True}
