@@ -87,8 +87,7 @@ bool Link::connected() {
     Calls calls(library_);
     calls.run(elementTimeoutMs, [this](GError** error) {
         return library_.atspi_event_listener_register_from_callback(
-                   &Link::noteFocus, this, nullptr, "object:state-changed:focused", error) !=
-               FALSE;
+                   &Link::noteFocus, this, nullptr, "object:state-changed:focused", error) != FALSE;
     });
     calls.run(elementTimeoutMs, [this](GError** error) {
         return library_.atspi_event_listener_register_from_callback(
@@ -212,20 +211,105 @@ std::string roleName(const AtspiLibrary& library, AtspiRole role, bool multiLine
     }
 }
 
+Link::~Link() {
+    unwatchApplications();
+}
+
+void Link::watchApplications(GDBusConnection* bus) {
+    unwatchApplications();
+    watchedBus_ = static_cast<GDBusConnection*>(g_object_ref(bus));
+    // The registry announces each application that joins or leaves its list; the bus
+    // announces each connection that closes. Both are told on the main context, between the
+    // helper's tasks.
+    registryWatch_ = g_dbus_connection_signal_subscribe(
+        bus, "org.a11y.atspi.Registry", "org.a11y.atspi.Event.Object", "ChildrenChanged",
+        "/org/a11y/atspi/accessible/root", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        &Link::applicationsChanged, this, nullptr);
+    ownerWatch_ = g_dbus_connection_signal_subscribe(
+        bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+        "/org/freedesktop/DBus", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Link::nameOwnerChanged, this,
+        nullptr);
+}
+
+void Link::unwatchApplications() {
+    if (watchedBus_) {
+        g_dbus_connection_signal_unsubscribe(watchedBus_, registryWatch_);
+        g_dbus_connection_signal_unsubscribe(watchedBus_, ownerWatch_);
+        g_object_unref(watchedBus_);
+    }
+    watchedBus_ = nullptr;
+    registryWatch_ = ownerWatch_ = 0;
+    applications_.clear();
+}
+
+void Link::applicationsChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                               const gchar*, GVariant*, gpointer self) {
+    static_cast<Link*>(self)->applications_.clear();
+}
+
+void Link::nameOwnerChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                            const gchar*, GVariant* parameters, gpointer data) {
+    auto* self = static_cast<Link*>(data);
+    const gchar* name = nullptr;
+    const gchar* owner = nullptr;
+    g_variant_get(parameters, "(&s&s&s)", &name, nullptr, &owner);
+    if (!name) {
+        return;
+    }
+    if (std::strcmp(name, "org.a11y.atspi.Registry") == 0) {
+        self->applications_.clear();
+        return;
+    }
+    if (owner && *owner) {
+        return;
+    }
+    // A connection that closed: whatever was found under its name has gone with it.
+    self->processOfName_.erase(name);
+    std::erase_if(self->applications_, [name](const auto& entry) {
+        const char* held = busNameOf(entry.second.get());
+        return held && std::strcmp(held, name) == 0;
+    });
+}
+
 Element Link::applicationOf(std::int32_t processId, Calls& calls) {
     GDBusConnection* bus = buses_.accessibilityBus();
     if (!bus || processId <= 0) {
         return {};
     }
+    if (bus != watchedBus_) {
+        watchApplications(bus);
+    }
+    if (auto known = applications_.find(processId); known != applications_.end()) {
+        const Element& app = known->second;
+        AtspiApplication* owner = app ? reinterpret_cast<AtspiObject*>(app.get())->app : nullptr;
+        if (!app || (owner && owner->bus)) {
+            return app;
+        }
+        applications_.erase(known);
+    }
+    std::optional<Element> app = findApplication(bus, processId, calls);
+    if (!app) {
+        return {}; // not told: asked again the next time
+    }
+    applications_[processId] = *app;
+    return *app;
+}
+
+std::optional<Element> Link::findApplication(GDBusConnection* bus, std::int32_t processId,
+                                             Calls& calls) {
     auto names = registeredNames(bus);
     if (!names) {
-        return {};
+        return std::nullopt;
     }
     std::erase_if(processOfName_, [&](const auto& entry) {
         return std::find(names->begin(), names->end(), entry.first) == names->end();
     });
+    bool told = true;
     for (std::size_t i = 0; i < names->size(); ++i) {
         auto process = processOf(bus, (*names)[i]);
+        if (!process) {
+            told = false;
+        }
         if (!process || *process != static_cast<std::uint32_t>(processId)) {
             continue;
         }
@@ -235,7 +319,7 @@ Element Link::applicationOf(std::int32_t processId, Calls& calls) {
             return desktop != nullptr;
         });
         if (!desktop) {
-            return {};
+            return std::nullopt;
         }
         Element root = Element::adopt(desktop);
         Element app = childAt(root, static_cast<int>(i), elementTimeoutMs, calls);
@@ -243,9 +327,13 @@ Element Link::applicationOf(std::int32_t processId, Calls& calls) {
         if (app && busNameOf(app.get()) && (*names)[i] == busNameOf(app.get())) {
             return app;
         }
-        return {};
+        return std::nullopt;
     }
-    return {};
+    // No application of that process, as far as every name answered.
+    if (!told) {
+        return std::nullopt;
+    }
+    return Element();
 }
 
 Element Link::frontWindow(const Element& application, Calls& calls) {

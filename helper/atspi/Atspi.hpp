@@ -127,6 +127,7 @@ struct ActiveApplication {
 class Link {
 public:
     explicit Link(Buses& buses) : buses_(buses) {}
+    ~Link();
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
 
@@ -138,7 +139,9 @@ public:
     // The functions of libatspi; only once `connected` said true.
     const AtspiLibrary& lib() const { return library_; }
 
-    // The accessibility root of the application whose process is `processId`, or null.
+    // The accessibility root of the application whose process is `processId`, or null. The
+    // answer is kept until the registry's list of applications changes or the application
+    // leaves the bus.
     Element applicationOf(std::int32_t processId, Calls& calls);
 
     // The application's window in front (state ACTIVE), else its first window, or null.
@@ -162,6 +165,16 @@ private:
     static void noteActivation(AtspiEvent* event, void* self);
     void dropGoneNotes();
     std::optional<std::uint32_t> processOf(GDBusConnection* bus, const std::string& name);
+    // The application of the process (null: none registered), or none when that cannot be
+    // told now.
+    std::optional<Element> findApplication(GDBusConnection* bus, std::int32_t processId,
+                                           Calls& calls);
+    void watchApplications(GDBusConnection* bus);
+    void unwatchApplications();
+    static void applicationsChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                    const gchar*, GVariant*, gpointer self);
+    static void nameOwnerChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                 const gchar*, GVariant* parameters, gpointer self);
 
     Buses& buses_;
     AtspiLibrary library_;
@@ -178,6 +191,12 @@ private:
     std::unordered_set<std::string> slowSearches_;
     // Process ids of the applications' bus names; a name is never reused while the bus runs.
     std::unordered_map<std::string, std::uint32_t> processOfName_;
+    // The application of each process as last found (null: none was registered), while the
+    // bus that is watched for changes stays the same.
+    std::unordered_map<std::int32_t, Element> applications_;
+    GDBusConnection* watchedBus_ = nullptr; // a reference of its own
+    guint registryWatch_ = 0;
+    guint ownerWatch_ = 0;
 };
 
 } // namespace pluvo::helper::atspi

@@ -18,4 +18,9 @@ bool canNameClients(XConnection& x);
 // (no active window, no X-Resource extension, a window that is gone).
 std::optional<bool> isFrontClient(XConnection& x, xcb_window_t window);
 
+// The same with the active window as the caller keeps it (an `ActiveWindowWatch`), which spares
+// the round trip that reads it.
+std::optional<bool> isFrontClient(XConnection& x, xcb_window_t window,
+                                  std::optional<xcb_window_t> front);
+
 } // namespace pluvo::helper::x11
