@@ -265,6 +265,7 @@ void Link::nameOwnerChanged(GDBusConnection*, const gchar*, const gchar*, const 
     }
     // A connection that closed: whatever was found under its name has gone with it.
     self->processOfName_.erase(name);
+    self->toolkitOfName_.erase(name);
     std::erase_if(self->applications_, [name](const auto& entry) {
         const char* held = busNameOf(entry.second.get());
         return held && std::strcmp(held, name) == 0;
@@ -334,6 +335,58 @@ std::optional<Element> Link::findApplication(GDBusConnection* bus, std::int32_t 
         return std::nullopt;
     }
     return Element();
+}
+
+namespace {
+
+// Whether the process has started processes that still run; true when that cannot be told.
+bool hasChildProcesses(std::int32_t processId) {
+    const std::string tasks = "/proc/" + std::to_string(processId) + "/task";
+    GDir* dir = g_dir_open(tasks.c_str(), 0, nullptr);
+    if (!dir) {
+        return true;
+    }
+    bool found = false;
+    bool told = false;
+    while (const gchar* task = g_dir_read_name(dir)) {
+        gchar* contents = nullptr;
+        gsize length = 0;
+        const std::string children = tasks + "/" + task + "/children";
+        if (g_file_get_contents(children.c_str(), &contents, &length, nullptr)) {
+            told = true;
+            found = found || std::strspn(contents, " \n") < length;
+            g_free(contents);
+        }
+        if (found) {
+            break;
+        }
+    }
+    g_dir_close(dir);
+    return found || !told;
+}
+
+} // namespace
+
+bool Link::mayHoldWebPage(const Element& application, std::int32_t processId, Calls& calls) {
+    const char* name = busNameOf(application.get());
+    if (!name) {
+        return true;
+    }
+    auto known = toolkitOfName_.find(name);
+    if (known == toolkitOfName_.end()) {
+        gchar* toolkit = nullptr;
+        if (!calls.run(elementTimeoutMs, [&](GError** error) {
+                toolkit = library_.atspi_accessible_get_toolkit_name(application.get(), error);
+                return toolkit != nullptr;
+            })) {
+            g_free(toolkit);
+            return true;
+        }
+        known = toolkitOfName_.emplace(name, toolkit).first;
+        g_free(toolkit);
+    }
+    return g_ascii_strcasecmp(known->second.c_str(), "GTK") != 0 ||
+           hasChildProcesses(processId);
 }
 
 Element Link::frontWindow(const Element& application, Calls& calls) {

@@ -42,6 +42,9 @@ std::optional<std::string> AtspiDesktop::site(std::int32_t processId) {
     const double deadline = start + siteReadingLimit;
     Calls calls(link_.lib());
     Element application = link_.applicationOf(processId, calls);
+    if (!application || !link_.mayHoldWebPage(application, processId, calls)) {
+        return std::nullopt;
+    }
     Element window = link_.frontWindow(application, calls);
     if (!window) {
         return std::nullopt;
