@@ -17,6 +17,11 @@ packages=(
   firefox-esr fonts-dejavu-core
   # benchmarks
   time
+  # >>> Wayland test sessions (headless sway as an unprivileged user, XWayland, foot, the
+  # virtual keyboard tool built from a protocol description with wayland-scanner)
+  sway xwayland foot wl-clipboard passwd
+  libwayland-dev libwayland-bin wayland-protocols
+  # <<< Wayland test sessions
 )
 
 missing=()

@@ -39,6 +39,9 @@ public:
     // asked once per connection; after that the bus tells when it leaves or comes back.
     bool accessibilityAvailable();
 
+    // Why the accessibility bus is not available now, in a sentence without a full stop.
+    std::string whyUnavailable();
+
     // Asks the desktop to turn accessibility on (`org.a11y.Status` `IsEnabled` true), so that
     // toolkits and browsers expose their trees. Does not wait for an answer.
     void askToEnableAccessibility();

@@ -15,12 +15,22 @@ def helper_binary():
     return path
 
 
+def session_helper(session, env=None, binary=None, **kwargs):
+    """The helper on a session whose programs run as another user (wayland_desktop's
+    `WaylandDesktop`): a copy of the binary that user can run, started as that user in the
+    session's environment. `env` adds to that environment; a value of None removes a variable.
+    Use it like `Helper`: `with session_helper(session) as helper: helper.ready()`."""
+    return Helper(env=session.env_with(env), binary=session.runnable(binary or helper_binary()),
+                  popen_kwargs=session.credentials(cwd=True), **kwargs)
+
+
 class Helper:
     """Starts the helper; `send` writes command lines, `next`/`expect` read event lines."""
 
-    def __init__(self, env=None, binary=None, stdin_data=None, start=True):
+    def __init__(self, env=None, binary=None, stdin_data=None, start=True, popen_kwargs=None):
         self.binary = binary or helper_binary()
         self.env = dict(env if env is not None else {"PATH": os.environ.get("PATH", "")})
+        self.popen_kwargs = dict(popen_kwargs or {})  # e.g. the user to run as
         self.lines = queue.Queue()
         self.raw_lines = []  # every line, as bytes, in order
         self.stderr = b""
@@ -31,7 +41,7 @@ class Helper:
     def start(self, stdin_data=None):
         self.proc = subprocess.Popen([self.binary], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     env=self.env)
+                                     env=self.env, **self.popen_kwargs)
         if stdin_data is not None:
             self.proc.stdin.write(stdin_data)
             self.proc.stdin.flush()
