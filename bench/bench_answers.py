@@ -8,8 +8,10 @@ windows of a private X desktop (GTK 3, accessibility on), in one run:
   -> caret -> the text around it (the same 500 + 150 characters the helper cuts);
 - frontApp on a small GTK window and on one with 500 labels, beside an in-process python-xlib
   client on a kept connection that reads _NET_ACTIVE_WINDOW, then the window's _NET_WM_PID and
-  WM_CLASS. The helper also searches the window for a web page (there is none here): the
-  difference to the X client bounds the time of that search.
+  WM_CLASS. The helper also looks for a web page in the window (there is none here): the
+  difference to the X client bounds the time of that search. A GTK application that starts no
+  process cannot show one, so the search is skipped there; the same 500-label window from a
+  process with a child process shows the search itself (one Collection query).
 
 Medians of PLUVO_BENCH_ROUNDS (default 40) rounds, the helper and its reference interleaved.
 Targets: readField within 1.5x, frontApp within 2x, the site search within 5 ms."""
@@ -107,6 +109,7 @@ def main():
         atspi = AtspiClient()
         small = GtkFields(d, "--name", "pluvo-small")
         large = GtkFields(d, "--name", "pluvo-labels", "--labels", "500")
+        parent = GtkFields(d, "--name", "pluvo-parent", "--labels", "500", "--child")
         results = []
         with Helper(env=d.env) as helper:
             helper.ready()
@@ -135,7 +138,8 @@ def main():
                 results.append((f"readField, {label} view", ours, theirs, 1.5))
 
             front = {}
-            for label, app in (("small GTK window", small), ("500-label window", large)):
+            for label, app in (("small GTK window", small), ("500-label window", large),
+                               ("500 labels, searched", parent)):
                 app.present()
                 app.show("entry", "x", 1)
                 ours, theirs = interleaved(lambda: front_app(app.pid),
@@ -150,13 +154,14 @@ def main():
             ok = ok and ratio <= target
             print(f"{label:<32} {ours:7.2f} ms {theirs:8.2f} ms {ratio:6.2f}  <= {target}x")
         search = front["500-label window"][0] - front["500-label window"][1]
+        searched = front["500 labels, searched"][0] - front["500 labels, searched"][1]
         print(f"site search of the 500-label window (frontApp minus the X client): at most "
-              f"{search:.2f} ms (target 5 ms)")
+              f"{search:.2f} ms (target 5 ms); where it is not skipped: {searched:.2f} ms")
         print(f"(medians of {ROUNDS} rounds; readField reference: python3-gi Atspi finding "
               f"app, focus, caret and text each call; frontApp reference: python-xlib, kept "
               f"connection)")
-        small.stop()
-        large.stop()
+        for app in (small, large, parent):
+            app.stop()
     return 0 if ok and search <= 5 else 1
 
 
