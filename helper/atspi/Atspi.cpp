@@ -385,8 +385,7 @@ bool Link::mayHoldWebPage(const Element& application, std::int32_t processId, Ca
         known = toolkitOfName_.emplace(name, toolkit).first;
         g_free(toolkit);
     }
-    return g_ascii_strcasecmp(known->second.c_str(), "GTK") != 0 ||
-           hasChildProcesses(processId);
+    return g_ascii_strcasecmp(known->second.c_str(), "GTK") != 0 || hasChildProcesses(processId);
 }
 
 Element Link::frontWindow(const Element& application, Calls& calls) {
