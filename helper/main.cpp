@@ -169,8 +169,21 @@ int main(int argc, char** argv) {
 
     GMainLoop* loop = g_main_loop_new(helper.context, FALSE);
     emit({pluvo::core::Event::ready{}});
-    // Applications announce focus changes only to a listener that exists when they happen.
-    queue->post([] { helper.desktop->connectAccessibility(); });
+    // Applications announce focus changes only to a listener that exists when they happen, so
+    // the helper listens from early on; but loading and connecting the accessibility library
+    // takes longer than anything the first commands need, so it waits until no command is
+    // waiting (a command that needs the library connects it itself).
+    g_idle_add_full(
+        G_PRIORITY_LOW,
+        [](gpointer) -> gboolean {
+            runGuarded([] {
+                if (helper.desktop) {
+                    helper.desktop->connectAccessibility();
+                }
+            });
+            return G_SOURCE_REMOVE;
+        },
+        nullptr, nullptr);
     g_main_loop_run(loop);
     return 0;
 }

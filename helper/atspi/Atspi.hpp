@@ -136,6 +136,7 @@ struct ActiveApplication {
 class Link {
 public:
     explicit Link(Buses& buses) : buses_(buses) {}
+    ~Link();
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
 
@@ -147,8 +148,16 @@ public:
     // The functions of libatspi; only once `connected` said true.
     const AtspiLibrary& lib() const { return library_; }
 
-    // The accessibility root of the application whose process is `processId`, or null.
+    // The accessibility root of the application whose process is `processId`, or null. The
+    // answer is kept until the registry's list of applications changes or the application
+    // leaves the bus.
     Element applicationOf(std::int32_t processId, Calls& calls);
+
+    // Whether the application may show a web page in its tree. A GTK application's own
+    // widgets never are web pages; a web engine inside it (WebKitGTK) shows its pages from
+    // processes of its own that it starts. So a GTK application without child processes shows
+    // none; every other one may.
+    bool mayHoldWebPage(const Element& application, std::int32_t processId, Calls& calls);
 
     // The application's window in front (state ACTIVE), else its first window, or null.
     Element frontWindow(const Element& application, Calls& calls);
@@ -171,6 +180,16 @@ private:
     static void noteActivation(AtspiEvent* event, void* self);
     void dropGoneNotes();
     std::optional<std::uint32_t> processOf(GDBusConnection* bus, const std::string& name);
+    // The application of the process (null: none registered), or none when that cannot be
+    // told now.
+    std::optional<Element> findApplication(GDBusConnection* bus, std::int32_t processId,
+                                           Calls& calls);
+    void watchApplications(GDBusConnection* bus);
+    void unwatchApplications();
+    static void applicationsChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                    const gchar*, GVariant*, gpointer self);
+    static void nameOwnerChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                 const gchar*, GVariant* parameters, gpointer self);
 
     Buses& buses_;
     AtspiLibrary library_;
@@ -187,6 +206,14 @@ private:
     std::unordered_set<std::string> slowSearches_;
     // Process ids of the applications' bus names; a name is never reused while the bus runs.
     std::unordered_map<std::string, std::uint32_t> processOfName_;
+    // The application of each process as last found (null: none was registered), while the
+    // bus that is watched for changes stays the same.
+    std::unordered_map<std::int32_t, Element> applications_;
+    // The toolkit of each application (by bus name), as it named itself.
+    std::unordered_map<std::string, std::string> toolkitOfName_;
+    GDBusConnection* watchedBus_ = nullptr; // a reference of its own
+    guint registryWatch_ = 0;
+    guint ownerWatch_ = 0;
 };
 
 } // namespace pluvo::helper::atspi

@@ -61,8 +61,12 @@ std::optional<bool> isFrontClient(XConnection& x, xcb_window_t window) {
     if (window == XCB_NONE) {
         return false;
     }
-    std::optional<xcb_window_t> front = activeWindowId(x);
-    if (!front) {
+    return isFrontClient(x, window, activeWindowId(x));
+}
+
+std::optional<bool> isFrontClient(XConnection& x, xcb_window_t window,
+                                  std::optional<xcb_window_t> front) {
+    if (window == XCB_NONE || !front) {
         return std::nullopt;
     }
     auto frontCookie = askClient(x, *front);

@@ -19,4 +19,9 @@ bool canNameClients(XConnection& x);
 // an active window that cannot be named).
 std::optional<bool> isFrontClient(XConnection& x, xcb_window_t window);
 
+// The same with the active window as the caller keeps it (an `ActiveWindowWatch`), which spares
+// the round trip that reads it.
+std::optional<bool> isFrontClient(XConnection& x, xcb_window_t window,
+                                  std::optional<xcb_window_t> front);
+
 } // namespace pluvo::helper::x11

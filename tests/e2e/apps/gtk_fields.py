@@ -16,7 +16,8 @@ Options: --windows N opens N more windows behind the main one.
 
 Options: --name NAME (program and WM_CLASS name), --app-id ID (GtkApplication id),
 --title TITLE, --labels N (N extra labels, for a large accessibility tree; before the
-fields with --labels-first).
+fields with --labels-first), --child (keeps a child process running, as an application with
+an embedded web engine does).
 """
 
 import argparse
@@ -40,7 +41,19 @@ def main():
     parser.add_argument("--labels", type=int, default=0)
     parser.add_argument("--labels-first", action="store_true")
     parser.add_argument("--windows", type=int, default=0)
+    parser.add_argument("--child", action="store_true")
     args = parser.parse_args()
+    if args.child:
+        import ctypes
+        import signal
+        import subprocess
+
+        def end_with_parent():
+            ctypes.CDLL("libc.so.6").prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+        subprocess.Popen(["sleep", "infinity"], stdin=subprocess.DEVNULL,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                         preexec_fn=end_with_parent)
 
     GLib.set_prgname(args.name)
     GLib.set_application_name(args.title)
