@@ -133,21 +133,28 @@ core::TextUnit FieldPart::unit() const {
 }
 
 std::optional<std::string> FieldPart::role() const {
+    // Asked once per reading: the rules look at the role more than once.
+    if (role_) {
+        return *role_;
+    }
     auto role = roleOf(element_, elementTimeoutMs, *calls_);
     if (!role || *role == ATSPI_ROLE_INVALID) {
+        role_.emplace(std::nullopt);
         return std::nullopt;
     }
     if (editingHostRole(*role) &&
         hasState(element_, ATSPI_STATE_EDITABLE, elementTimeoutMs, *calls_).value_or(false)) {
         editingHost_ = true;
-        return std::string("AXTextArea");
+        role_.emplace("AXTextArea");
+        return *role_;
     }
     bool multiLine = false;
     if (*role == ATSPI_ROLE_TEXT || *role == ATSPI_ROLE_ENTRY || *role == ATSPI_ROLE_EDITBAR) {
         multiLine =
             hasState(element_, ATSPI_STATE_MULTI_LINE, elementTimeoutMs, *calls_).value_or(false);
     }
-    return roleName(calls_->lib(), *role, multiLine);
+    role_.emplace(roleName(calls_->lib(), *role, multiLine));
+    return *role_;
 }
 
 std::optional<std::string> FieldPart::subrole() const {

@@ -14,7 +14,7 @@ public:
         : element_(std::move(element)), calls_(&calls), counting_(counting) {}
 
     // Each answer is one query of the element (two for the role of a text: its role and
-    // whether it holds several lines).
+    // whether it holds several lines); the role is asked once and remembered.
     std::optional<std::string> role() const override;
     // AT-SPI has no subrole: a password field is known by its role alone.
     std::optional<std::string> subrole() const override;
@@ -45,6 +45,7 @@ private:
     // Whether the element is the editing host of a web editor, as its role said.
     mutable bool editingHost_ = false;
     mutable std::optional<EditorText> editor_;
+    mutable std::optional<std::optional<std::string>> role_;
 };
 
 // Gecko's text with the U+FEFF filler after each character beyond U+FFFF taken out. When
