@@ -28,25 +28,30 @@ core::FieldReading AtspiDesktop::readField(std::int32_t processId) {
         return core::readField(nullptr);
     }
     bool warmingUp = link_.askToShowText(application, calls) < warmUpSeconds;
-    core::FieldReading reading = readOnce(application);
+    bool timedOut = false;
+    core::FieldReading reading = readOnce(application, timedOut);
+    // A call that timed out may have left out a window of a reading that went through.
     while (warmingUp && now() - start + warmUpPause < warmUpReadingLimit &&
-           reading.status != core::FieldStatus::read &&
-           reading.status != core::FieldStatus::secure) {
+           (timedOut || (reading.status != core::FieldStatus::read &&
+                         reading.status != core::FieldStatus::secure))) {
         g_usleep(static_cast<gulong>(warmUpPause * 1e6));
         link_.searchAgain(application);
-        reading = readOnce(application);
+        reading = readOnce(application, timedOut);
     }
     return reading;
 }
 
-core::FieldReading AtspiDesktop::readOnce(const Element& application) {
+core::FieldReading AtspiDesktop::readOnce(const Element& application, bool& timedOut) {
     Calls calls(link_.lib());
     Element focused = link_.focusedElement(application, calls);
     if (!focused) {
+        timedOut = calls.stuck();
         return core::readField(nullptr);
     }
     FieldPart part(focused, calls, link_.textCounting(application, calls));
-    return core::limitWindows(core::readField(&part, part.unit()));
+    auto reading = core::limitWindows(core::readField(&part, part.unit()));
+    timedOut = calls.stuck();
+    return reading;
 }
 
 std::optional<std::string> AtspiDesktop::site(std::int32_t processId) {

@@ -11,9 +11,9 @@
 namespace pluvo::helper::atspi {
 
 // An application builds its accessibility tree when it is first asked for it (Firefox) or
-// asked to show its text (Chromium): a reading that reads no text field within
-// `warmUpSeconds` of the first request is tried again, after a pause, for at most
-// `warmUpReadingLimit` seconds in all.
+// asked to show its text (Chromium): a reading within `warmUpSeconds` of the first request
+// that reads no text field, or in which a call timed out, is tried again after a pause, for
+// at most `warmUpReadingLimit` seconds in all.
 inline constexpr double warmUpSeconds = 2.0;
 inline constexpr double warmUpReadingLimit = 1.0;
 inline constexpr double warmUpPause = 0.05;
@@ -39,7 +39,7 @@ public:
     Link& link() { return link_; }
 
 private:
-    core::FieldReading readOnce(const Element& application);
+    core::FieldReading readOnce(const Element& application, bool& timedOut);
 
     Buses buses_;
     Link link_;
