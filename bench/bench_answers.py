@@ -110,6 +110,8 @@ def main():
         small = GtkFields(d, "--name", "pluvo-small")
         large = GtkFields(d, "--name", "pluvo-labels", "--labels", "500")
         parent = GtkFields(d, "--name", "pluvo-parent", "--labels", "500", "--child")
+        # The applications finish starting (and announcing themselves) before any figure.
+        time.sleep(3)
         results = []
         with Helper(env=d.env) as helper:
             helper.ready()
@@ -133,6 +135,11 @@ def main():
                 small.present()
                 text = text_of(size)
                 small.show("view", text, len(text) // 2)
+                # GTK marks the field focused once it has handled the window's activation.
+                deadline = time.monotonic() + 10
+                while ask({"command": "readField", "processId": small.pid})["status"] != "read":
+                    assert time.monotonic() < deadline, "the field never had the focus"
+                    time.sleep(0.05)
                 ours, theirs = interleaved(lambda: read_field(small.pid),
                                            lambda: atspi.read(small.pid))
                 results.append((f"readField, {label} view", ours, theirs, 1.5))

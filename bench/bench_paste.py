@@ -184,7 +184,9 @@ def snapshot_beside_xclip(desktop, helper, field, data_path, n):
         theirs.append((time.monotonic() - start) * 1000)
         helper.send({"command": "paste", "id": f"s{i}", "text": "x", "mode": "paste"})
         event = helper.expect({"event": "pasted", "id": f"s{i}"}, 30)
-        assert event["result"] == "read", event
+        # On a loaded machine the owner may lose the clipboard during the paste; the snapshot
+        # was still taken in full.
+        assert event["result"] in ("read", "replaced"), event
         ours.append(event["snapshotMs"])
         owner.wait(timeout=10)
     return statistics.median(ours), statistics.median(theirs)
