@@ -22,6 +22,9 @@ packages=(
   sway xwayland foot wl-clipboard passwd
   libwayland-dev libwayland-bin wayland-protocols
   # <<< Wayland test sessions
+  # >>> Wayland keys (evdev through libevdev, fake keyboards served over FUSE, the shortcut portal)
+  libevdev-dev fuse3 python3-fusepy python3-evdev xdg-desktop-portal
+  # <<< Wayland keys
 )
 
 missing=()

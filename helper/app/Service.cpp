@@ -121,11 +121,10 @@ core::FieldReading Service::fieldOfApp(std::int64_t processId) {
 // -- pasting ----------------------------------------------------------------------------------
 
 void Service::paste(const Command::paste& command) {
-    paster_.paste(command.text, command.mode,
-                  [this, id = command.id](const core::PasteOutcome& outcome) {
-                      frame_.emit(
-                          {Event::pasted{id, outcome.result, outcome.readMs, outcome.snapshotMs}});
-                  });
+    paster_.paste(
+        command.text, command.mode, [this, id = command.id](const core::PasteOutcome& outcome) {
+            frame_.emit({Event::pasted{id, outcome.result, outcome.readMs, outcome.snapshotMs}});
+        });
 }
 
 // -- keys -------------------------------------------------------------------------------------
@@ -147,6 +146,7 @@ void Service::configure(const Command::configure& command) {
     }
     checkHeldKey(tracker_.isDown());
     tracker_.setShortcut(command.shortcut);
+    ports_.keys.want(command.shortcut, tracker_.watchEscape);
     listen(command.shortcut.has_value());
     if (command.shortcut == core::Shortcut::fn && command.holdGlobe) {
         globe_->hold();
@@ -157,6 +157,7 @@ void Service::configure(const Command::configure& command) {
 
 void Service::escape(const Command::escape& command) {
     tracker_.watchEscape = command.watch;
+    ports_.keys.want(tracker_.shortcut(), tracker_.watchEscape);
 }
 
 void Service::emitReports(const std::vector<core::KeyReport>& reports) {
