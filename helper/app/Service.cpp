@@ -76,6 +76,7 @@ void Service::stop() {
 void Service::reportPermissions(bool prompt) {
     if (prompt) {
         ports_.accessibility.askToEnable();
+        ports_.keys.askToServe();
     }
     Event::permissions answer;
     answer.accessibility = ports_.accessibility.available();

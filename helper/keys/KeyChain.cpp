@@ -131,6 +131,12 @@ void KeyChain::want(std::optional<core::Shortcut> shortcut, bool escape) {
     }
 }
 
+void KeyChain::askToServe() {
+    if (chosen_) {
+        routes_[*chosen_].source->askToServe();
+    }
+}
+
 void KeyChain::warnShortfall() {
     if (!chosen_ || !started_) {
         return;

@@ -52,6 +52,7 @@ public:
     std::vector<std::uint32_t> keysHeld() override;
     std::optional<core::KeyDescription> describe(std::uint32_t keycode) override;
     void want(std::optional<core::Shortcut> shortcut, bool escape) override;
+    void askToServe() override;
 
     // The route serving now (its index in the routes given), if any.
     std::optional<std::size_t> chosen() const { return chosen_; }

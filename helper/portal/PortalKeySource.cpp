@@ -71,11 +71,45 @@ const char* preferredTrigger(core::Shortcut shortcut) {
     return "";
 }
 
-PortalKeySource::PortalKeySource(BusSource bus) : busSource_(std::move(bus)) {}
+PortalKeySource::PortalKeySource(BusSource bus)
+    : busSource_(std::move(bus)), cancellable_(g_cancellable_new()) {}
 
 PortalKeySource::~PortalKeySource() {
     changed_ = nullptr;
     stop();
+    g_cancellable_cancel(cancellable_);
+    g_object_unref(cancellable_);
+}
+
+namespace {
+
+struct Call {
+    PortalKeySource* self;
+    unsigned generation;
+    void (*failed)(PortalKeySource*, unsigned generation);
+};
+
+} // namespace
+
+// A request the portal refuses outright gets no response: what waits for one stops waiting.
+void PortalKeySource::call(const char* method, GVariant* parameters,
+                           void (*failed)(PortalKeySource*, unsigned)) {
+    g_dbus_connection_call(
+        bus_, portalName, portalPath, shortcutsInterface, method, parameters, G_VARIANT_TYPE("(o)"),
+        G_DBUS_CALL_FLAGS_NONE, callTimeoutMs, cancellable_,
+        [](GObject* bus, GAsyncResult* result, gpointer data) {
+            auto* call = static_cast<Call*>(data);
+            GError* error = nullptr;
+            GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+            if (reply) {
+                g_variant_unref(reply);
+            } else if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+                runGuarded([call] { call->failed(call->self, call->generation); });
+            }
+            g_clear_error(&error);
+            delete call;
+        },
+        new Call{this, generation_, failed});
 }
 
 bool PortalKeySource::available() {
@@ -182,7 +216,7 @@ void PortalKeySource::want(std::optional<core::Shortcut> shortcut, bool) {
     }
 }
 
-void PortalKeySource::askAgain() {
+void PortalKeySource::askToServe() {
     if (started_ && !bound_ && !binding_) {
         closeSession();
         openSession();
@@ -260,9 +294,12 @@ void PortalKeySource::openSession() {
     g_variant_builder_add(
         &options, "{sv}", "session_handle_token",
         g_variant_new_string(("pluvo_session" + std::to_string(tokens_)).c_str()));
-    g_dbus_connection_call(bus_, portalName, portalPath, shortcutsInterface, "CreateSession",
-                           g_variant_new("(a{sv})", &options), G_VARIANT_TYPE("(o)"),
-                           G_DBUS_CALL_FLAGS_NONE, callTimeoutMs, nullptr, nullptr, nullptr);
+    call("CreateSession", g_variant_new("(a{sv})", &options),
+         [](PortalKeySource* self, unsigned generation) {
+             if (generation == self->generation_) {
+                 self->opening_ = false;
+             }
+         });
 }
 
 void PortalKeySource::bind() {
@@ -290,10 +327,13 @@ void PortalKeySource::bind() {
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-    g_dbus_connection_call(
-        bus_, portalName, portalPath, shortcutsInterface, "BindShortcuts",
-        g_variant_new("(oa(sa{sv})sa{sv})", session_.c_str(), &shortcuts, "", &options),
-        G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, callTimeoutMs, nullptr, nullptr, nullptr);
+    call("BindShortcuts",
+         g_variant_new("(oa(sa{sv})sa{sv})", session_.c_str(), &shortcuts, "", &options),
+         [](PortalKeySource* self, unsigned generation) {
+             if (generation == self->generation_) {
+                 self->binding_ = false;
+             }
+         });
 }
 
 void PortalKeySource::closeSession() {

@@ -42,12 +42,14 @@ public:
     void want(std::optional<core::Shortcut> shortcut, bool escape) override;
 
     // Binds again when the shortcut is not bound (the user dismissed the portal's dialog).
-    void askAgain();
+    void askToServe() override;
 
     // `changed` runs when the portal leaves the bus (and the source stops serving).
     void watch(std::function<void()> changed) { changed_ = std::move(changed); }
 
 private:
+    void call(const char* method, GVariant* parameters,
+              void (*failed)(PortalKeySource*, unsigned generation));
     void openSession();
     void closeSession();
     void bind();
@@ -77,6 +79,7 @@ private:
     guint ownerWatch_ = 0;
     std::vector<guint> responseSignals_;
     std::vector<std::uint32_t> held_;
+    GCancellable* cancellable_;
 };
 
 } // namespace pluvo::helper::portal

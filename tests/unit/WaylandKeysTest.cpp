@@ -28,7 +28,7 @@ TEST(SeatKeys, AKeyIsHeldWhileAnyKeyboardHoldsIt) {
     EXPECT_EQ(seat.event(1, KEY_LEFTCTRL, 1), (RawKey{KEY_LEFTCTRL + 8, Action::press}));
     EXPECT_EQ(seat.event(2, KEY_LEFTCTRL, 1), std::nullopt); // held already
     EXPECT_EQ(seat.event(1, KEY_LEFTCTRL, 2), (RawKey{KEY_LEFTCTRL + 8, Action::repeat}));
-    EXPECT_EQ(seat.event(2, KEY_A, 2), std::nullopt); // a repeat of a key not held
+    EXPECT_EQ(seat.event(2, KEY_A, 2), std::nullopt);        // a repeat of a key not held
     EXPECT_EQ(seat.event(1, KEY_LEFTCTRL, 0), std::nullopt); // keyboard 2 still holds it
     EXPECT_EQ(seat.event(1, KEY_LEFTCTRL, 0), std::nullopt); // a release seen twice
     EXPECT_EQ(seat.event(2, KEY_LEFTCTRL, 0), (RawKey{KEY_LEFTCTRL + 8, Action::release}));
@@ -88,9 +88,12 @@ TEST(EnvironmentKeymap, NamesEvdevCodesSoThatTheirRolesAreFound) {
         unsigned code;
         xkb::KeyRole role;
     } cases[] = {
-        {KEY_FN, xkb::KeyRole::fn},           {KEY_RIGHTALT, xkb::KeyRole::option},
-        {KEY_RIGHTMETA, xkb::KeyRole::command}, {KEY_RIGHTCTRL, xkb::KeyRole::control},
-        {KEY_RIGHTSHIFT, xkb::KeyRole::shift},  {KEY_A, xkb::KeyRole::ordinary},
+        {KEY_FN, xkb::KeyRole::fn},
+        {KEY_RIGHTALT, xkb::KeyRole::option},
+        {KEY_RIGHTMETA, xkb::KeyRole::command},
+        {KEY_RIGHTCTRL, xkb::KeyRole::control},
+        {KEY_RIGHTSHIFT, xkb::KeyRole::shift},
+        {KEY_A, xkb::KeyRole::ordinary},
     };
     for (const Case& c : cases) {
         auto key = keymap->describe(evdev::xkbCode(c.code));
@@ -125,8 +128,8 @@ TEST(PortalKeys, EachShortcutsStandInKeysHoldIt) {
 // -- KWin's setting -------------------------------------------------------------------------
 
 TEST(KwinSettings, ReadsXwaylandEavesdrops) {
-    std::filesystem::path home = std::filesystem::temp_directory_path() /
-                                 ("pluvo-kwinrc-" + std::to_string(getpid()));
+    std::filesystem::path home =
+        std::filesystem::temp_directory_path() / ("pluvo-kwinrc-" + std::to_string(getpid()));
     std::filesystem::create_directories(home);
     struct Case {
         const char* file; // null: no kwinrc
@@ -194,10 +197,9 @@ struct Chain {
     bool secondAllowed = true;
     std::vector<std::string> logged;
     std::vector<RawKey> keys;
-    keys::KeyChain chain{routes(), "Nothing serves.",
-                         [this](pluvo::core::LogLevel, std::string_view message) {
-                             logged.emplace_back(message);
-                         }};
+    keys::KeyChain chain{
+        routes(), "Nothing serves.",
+        [this](pluvo::core::LogLevel, std::string_view message) { logged.emplace_back(message); }};
 
     std::vector<keys::KeyRoute> routes() {
         keys::KeyRoute a;

@@ -58,6 +58,10 @@ public:
     // source that sees every key ignores this; one that can only be asked for named shortcuts
     // (a desktop's shortcut service) binds the shortcut here.
     virtual void want(std::optional<Shortcut> /*shortcut*/, bool /*escape*/) {}
+
+    // Asks the user again to let the source serve (a desktop's dialog that binds the
+    // shortcut); most sources have nothing to ask.
+    virtual void askToServe() {}
 };
 
 } // namespace pluvo::core
