@@ -259,25 +259,34 @@ void EvdevKeySource::deliver(const std::optional<core::RawKey>& key) {
     }
 }
 
-// Reads what the device has, then delivers it: the sink may stop the source, so nothing of
-// the device is touched after the first delivery. A device that fails is taken away.
+// Reads what the device has and delivers each frame (the events up to a SYN_REPORT) as soon
+// as it is complete, before asking the device for more. The sink may stop the source: after
+// each delivery the device is looked up again.
 void EvdevKeySource::read(Device& device) {
     const std::string name = device.name;
     const int id = device.id;
+    libevdev* dev = device.dev;
     std::vector<core::RawKey> keys;
-    bool gone = false;
     input_event event{};
     unsigned flag = LIBEVDEV_READ_FLAG_NORMAL;
     for (;;) {
-        int rc = libevdev_next_event(device.dev, flag, &event);
+        int rc = libevdev_next_event(dev, flag, &event);
         if (rc == LIBEVDEV_READ_STATUS_SUCCESS || rc == LIBEVDEV_READ_STATUS_SYNC) {
             // After an overflow of the kernel's buffer, libevdev hands out the changes that
             // bring the reader to the device's state, then reading goes on as normal.
             flag = rc == LIBEVDEV_READ_STATUS_SYNC ? LIBEVDEV_READ_FLAG_SYNC
-                                                   : LIBEVDEV_READ_FLAG_NORMAL;
+                                                    : LIBEVDEV_READ_FLAG_NORMAL;
             if (event.type == EV_KEY) {
                 if (auto key = seat_.event(id, event.code, event.value)) {
                     keys.push_back(*key);
+                }
+            } else if (event.type == EV_SYN && event.code == SYN_REPORT && !keys.empty()) {
+                for (const core::RawKey& key : keys) {
+                    deliver(key);
+                }
+                keys.clear();
+                if (!alive(name, id)) {
+                    return;
                 }
             }
             continue;
@@ -286,16 +295,15 @@ void EvdevKeySource::read(Device& device) {
             flag = LIBEVDEV_READ_FLAG_NORMAL;
             continue;
         }
+        for (const core::RawKey& key : keys) {
+            deliver(key);
+        }
         // EAGAIN: all read. ENODEV and the like: the keyboard is gone.
-        gone = rc != -EAGAIN && rc != -EINTR;
-        break;
-    }
-    for (const core::RawKey& key : keys) {
-        deliver(key);
-    }
-    if (gone && alive(name, id)) {
-        remove(name);
-        directoryChanged();
+        if (rc != -EAGAIN && rc != -EINTR && alive(name, id)) {
+            remove(name);
+            directoryChanged();
+        }
+        return;
     }
 }
 
