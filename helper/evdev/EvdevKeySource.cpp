@@ -115,14 +115,13 @@ bool EvdevKeySource::available() {
     if (started_) {
         return !devices_.empty();
     }
+    // No device is opened while stopped: a node this user may read stands for a keyboard
+    // (whoever may read one input node is in the group that may read them all); `start`
+    // finds out which are keyboards.
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(directory_, error)) {
-        if (!isEventNode(entry.path().filename().string())) {
-            continue;
-        }
-        if (auto opened = openKeyboard(entry.path())) {
-            libevdev_free(opened->second);
-            close(opened->first);
+        if (isEventNode(entry.path().filename().string()) &&
+            faccessat(AT_FDCWD, entry.path().c_str(), R_OK, AT_EACCESS) == 0) {
             return true;
         }
     }

@@ -37,7 +37,8 @@ public:
     EvdevKeySource(const EvdevKeySource&) = delete;
     EvdevKeySource& operator=(const EvdevKeySource&) = delete;
 
-    // Whether some keyboard can be read now (while stopped, each node is opened and closed).
+    // Whether some keyboard can be read now; while stopped, whether some input node can be
+    // read (no device is opened then).
     bool available() override;
     // Opens every readable keyboard and follows the directory; false when none can be read
     // (the directory is still followed, see `watch`).

@@ -75,43 +75,48 @@ void KeyChain::choose() {
         return;
     }
     choosing_ = true;
-    std::optional<std::size_t> pick;
-    for (std::size_t i = 0; i < routes_.size(); ++i) {
-        // The route serving now keeps serving while it can, unless one before it can too.
-        if (usable(routes_[i])) {
-            pick = i;
+    bool serving = false;
+    for (std::size_t i = 0; i < routes_.size() && !serving; ++i) {
+        if (!usable(routes_[i])) {
+            continue;
+        }
+        if (chosen_ == i) {
+            // The route serving now keeps serving: no route before it can.
+            serving = true;
             break;
         }
-    }
-    if (pick != chosen_) {
         leave();
-    }
-    if (pick && pick != chosen_) {
-        core::KeySource* source = routes_[*pick].source;
+        core::KeySource* source = routes_[i].source;
         source->want(wish_.shortcut, wish_.escape);
-        if (source->start([this, index = *pick](const core::RawKey& key) {
-                if (chosen_ != index) {
-                    return;
-                }
-                if (key.action == core::RawKey::Action::release) {
-                    held_.erase(key.keycode);
-                } else {
-                    held_.insert(key.keycode);
-                }
-                if (sink_) {
-                    sink_(key);
-                }
-            })) {
-            chosen_ = pick;
+        if (source->start([this, i](const core::RawKey& key) { fromRoute(i, key); })) {
+            chosen_ = i;
+            serving = true;
         } else {
             source->stop();
         }
+    }
+    if (!serving) {
+        leave();
     }
     choosing_ = false;
     if (!chosen_) {
         warnOnce(nothing_);
     } else {
         warnShortfall();
+    }
+}
+
+void KeyChain::fromRoute(std::size_t route, const core::RawKey& key) {
+    if (chosen_ != route) {
+        return;
+    }
+    if (key.action == core::RawKey::Action::release) {
+        held_.erase(key.keycode);
+    } else {
+        held_.insert(key.keycode);
+    }
+    if (sink_) {
+        sink_(key);
     }
 }
 

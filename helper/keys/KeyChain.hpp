@@ -60,6 +60,7 @@ public:
 private:
     void choose();
     void leave();
+    void fromRoute(std::size_t route, const core::RawKey& key);
     void warnOnce(const std::string& message);
     void warnShortfall();
     bool usable(const KeyRoute& route);

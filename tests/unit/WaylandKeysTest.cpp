@@ -164,6 +164,7 @@ namespace {
 class FakeRoute final : public pluvo::core::KeySource {
 public:
     bool canServe = true;
+    bool startFails = false; // available, yet nothing to serve once started (a mouse alone)
     bool started = false;
     std::optional<Shortcut> wanted;
     Sink sink;
@@ -173,8 +174,8 @@ public:
     bool available() override { return canServe; }
     bool start(Sink s) override {
         sink = std::move(s);
-        started = canServe;
-        return canServe;
+        started = canServe && !startFails;
+        return started;
     }
     void stop() override {
         started = false;
@@ -264,4 +265,18 @@ TEST(KeyChain, WhatARouteCannotServeAndNoRouteAtAllAreSaidOnce) {
     EXPECT_EQ(c.chain.chosen(), std::nullopt);
     EXPECT_EQ(c.logged, (std::vector<std::string>{"No Escape here.", "Nothing serves."}));
     EXPECT_TRUE(c.chain.keysHeld().empty());
+}
+
+TEST(KeyChain, ARouteThatCannotStartGivesWayToTheNext) {
+    Chain c;
+    c.first.startFails = true;
+    c.start();
+    EXPECT_EQ(c.chain.chosen(), 1u);
+    EXPECT_FALSE(c.first.started);
+    EXPECT_TRUE(c.logged.empty());
+    // Asked again on a change, the first route starts this time.
+    c.first.startFails = false;
+    c.first.changed();
+    EXPECT_EQ(c.chain.chosen(), 0u);
+    EXPECT_FALSE(c.second.started);
 }
