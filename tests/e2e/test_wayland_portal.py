@@ -10,6 +10,7 @@ import time
 
 import pytest
 
+from fake_keyboards import KEY_RIGHTALT, FakeKeyboards
 from helperproc import session_helper
 from wayland_desktop import WaylandDesktop, wait_until
 
@@ -147,3 +148,21 @@ def test_a_dismissed_binding_is_asked_again_on_prompt(helper, portal):
     wait_until(lambda: portal.bound() == [["push-to-talk", "Shift_R"]], 10, "the binding")
     portal.command("activate push-to-talk")
     assert helper.expect(DOWN) == DOWN
+
+
+def test_a_keyboard_that_appears_takes_over_from_the_portal(session, portal):
+    with FakeKeyboards(parent=session.root) as kb, \
+            session_helper(session, env={"PLUVO_INPUT_DIRECTORY": kb.directory}) as h:
+        h.ready()
+        bind(h, portal, "rightOption", "Alt_R")
+        portal.command("activate push-to-talk")
+        assert h.next() == DOWN
+        kb.add("event0")
+        # The portal's hold ends with the route; the keyboard serves from now on.
+        assert h.next(timeout=5) == UP
+        wait_until(lambda: kb.readers("event0") == 1, 5, "the keyboard opened")
+        portal.command("deactivate push-to-talk")
+        portal.command("activate push-to-talk")
+        h.no_event(0.3)
+        kb.tap("event0", KEY_RIGHTALT)
+        assert [h.next(), h.next()] == [DOWN, UP]
