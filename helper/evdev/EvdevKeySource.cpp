@@ -5,8 +5,6 @@
 
 #include <array>
 #include <cerrno>
-#include <climits>
-#include <cstring>
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <libevdev/libevdev.h>
@@ -274,7 +272,7 @@ void EvdevKeySource::read(Device& device) {
             // After an overflow of the kernel's buffer, libevdev hands out the changes that
             // bring the reader to the device's state, then reading goes on as normal.
             flag = rc == LIBEVDEV_READ_STATUS_SYNC ? LIBEVDEV_READ_FLAG_SYNC
-                                                    : LIBEVDEV_READ_FLAG_NORMAL;
+                                                   : LIBEVDEV_READ_FLAG_NORMAL;
             if (event.type == EV_KEY) {
                 if (auto key = seat_.event(id, event.code, event.value)) {
                     keys.push_back(*key);
