@@ -48,6 +48,14 @@ bool singleModifier(std::optional<core::Shortcut> shortcut) {
     return shortcut && *shortcut != core::Shortcut::controlOption;
 }
 
+std::string describe(const Session& session) {
+    auto value = [](const std::optional<std::string>& v) { return v ? *v : "unset"; };
+    return "DISPLAY " + value(session.x11Display) + ", WAYLAND_DISPLAY " +
+           value(session.waylandDisplay) + ", XDG_SESSION_TYPE " + value(session.sessionType) +
+           ", SWAYSOCK " + (session.swaySocket ? "set" : "unset") + " (" +
+           (session.isWayland() ? "a Wayland session" : "no Wayland session") + ")";
+}
+
 } // namespace
 
 // The keys of a Wayland session: the keyboards' nodes where this user may read them, else the
@@ -117,13 +125,26 @@ void Desktop::openWaylandKeys(const Session& session, GMainContext* context) {
         [](core::LogLevel level, std::string_view message) { log(level, message); });
 }
 
-std::unique_ptr<Desktop> Desktop::open(const Session& session, GMainContext* context) {
+std::unique_ptr<Desktop> Desktop::open(const Session& session, GMainContext* context,
+                                       const Note& note) {
     std::unique_ptr<Desktop> desktop(new Desktop());
     Desktop& d = *desktop;
+    auto tell = [&note](std::string_view topic, const std::string& text) {
+        if (note) {
+            note(topic, text);
+        }
+    };
+    tell("session", describe(session));
 
     // An X server: the session's own, or XWayland beside a Wayland compositor.
+    std::string noX;
     if (session.x11Display) {
         d.x_ = x11::XConnection::open(context);
+        if (!d.x_) {
+            noX = "the X server of DISPLAY cannot be reached";
+        }
+    } else {
+        noX = "there is no X server (DISPLAY is not set)";
     }
     if (d.x_) {
         d.xKeymap_ = x11::XKeymap::load(*d.x_);
@@ -146,24 +167,72 @@ std::unique_ptr<Desktop> Desktop::open(const Session& session, GMainContext* con
     for (const auto& source : d.windowSources_) {
         d.windows_.add(source.get());
     }
+    tell("front window", std::string(d.x_ ? "_NET_ACTIVE_WINDOW, " : "") +
+                             (session.swaySocket ? "sway's IPC, " : "") +
+                             (!d.x_ || session.isWayland() ? "the accessibility bus's active frame"
+                                                           : "nothing else") +
+                             ", in this order");
 
+    const std::string xwaylandOnly =
+        session.isWayland() ? " (on this Wayland session: XWayland windows only)" : "";
     if (session.isWayland()) {
         d.openWaylandKeys(session, context);
+        d.keysWhy_ = "on this Wayland session no keyboard under " + session.inputDirectory +
+                     " can be read (the input group), KWin shows X11 clients no keys, and no "
+                     "GlobalShortcuts portal answers";
+        tell("keys", "the first route that serves: the keyboards' evdev nodes under " +
+                         session.inputDirectory +
+                         (d.xwaylandKeys_ && session.desktopIs("KDE")
+                              ? ", XInput 2 where KWin lets X11 clients see keys"
+                              : "") +
+                         ", the GlobalShortcuts portal");
     } else if (d.x_ && d.xKeymap_) {
         d.keys_ = x11::XiKeySource::open(*d.x_, *d.xKeymap_);
+        if (!d.keys_) {
+            d.keysWhy_ = "the X server has no XInput 2 extension";
+        }
+    } else {
+        d.keysWhy_ = d.x_ ? "the X server has no usable XKB keymap" : noX;
     }
-    if (!d.keys_) {
+    if (d.keys_ && !session.isWayland()) {
+        tell("keys", "XInput 2 raw key events");
+    } else if (!d.keys_) {
         d.keys_ = std::make_unique<none::NoKeySource>();
+        tell("keys", "none: " + d.keysWhy_);
     }
 
     if (d.x_) {
         d.clipboard_ = std::make_unique<x11::X11Pasteboard>(d.x_.get());
-        d.chord_ = std::make_unique<x11::XTestChord>(*d.x_, d.xKeymap_.get());
+        auto chord = std::make_unique<x11::XTestChord>(*d.x_, d.xKeymap_.get());
+        if (!d.xKeymap_) {
+            d.chordWhy_ = "the X server has no usable XKB keymap";
+        } else if (!chord->canPost()) {
+            d.chordWhy_ = "the X server has no XTEST extension";
+        }
+        d.chord_ = std::move(chord);
+        tell("clipboard", "the X11 CLIPBOARD selection" + xwaylandOnly);
+        tell("paste chord", d.chordWhy_.empty() ? "XTEST" + xwaylandOnly : "none: " + d.chordWhy_);
     } else {
         d.clipboard_ = std::make_unique<none::NoClipboard>();
         d.chord_ = std::make_unique<none::NoPasteChord>();
+        d.chordWhy_ = noX;
+        tell("clipboard", "none: " + noX);
+        tell("paste chord", "none: " + noX);
     }
     return desktop;
+}
+
+std::string Desktop::whyNot(std::string_view job) {
+    if (job == "accessibility") {
+        return accessibility_->buses().whyUnavailable();
+    }
+    if (job == "listen") {
+        return keysWhy_.empty() ? "the key source does not answer now" : keysWhy_;
+    }
+    if (job == "post") {
+        return chordWhy_.empty() ? "the paste chord cannot be posted now" : chordWhy_;
+    }
+    return "unknown";
 }
 
 Desktop::~Desktop() = default;
