@@ -3,6 +3,7 @@
 #include "OwnKeyboard.hpp"
 #include "loop/MainQueue.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
@@ -18,8 +19,13 @@ namespace pluvo::helper::evdev {
 
 namespace {
 
+// The kernel names evdev nodes event0, event1, ...; other names (mice, joysticks, a node that
+// is still being put in place) are not read.
 bool isEventNode(std::string_view name) {
-    return name.starts_with("event");
+    if (!name.starts_with("event") || name.size() == 5) {
+        return false;
+    }
+    return std::all_of(name.begin() + 5, name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // The keys a device holds now, asked from the kernel (not from what the reader saw).
@@ -230,7 +236,9 @@ void EvdevKeySource::add(const std::string& name) {
     device->id = nextId_++;
     device->fd = opened->first;
     device->dev = opened->second;
-    seat_.add(device->id, keysOf(device->fd).value_or(std::set<std::uint16_t>{}));
+    // What the keyboard holds already is taken in by the next `keysHeld` (the key monitors ask
+    // at their start); events already waiting for the reader count as they come.
+    seat_.add(device->id, {});
     device->source = g_unix_fd_source_new(device->fd, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR));
     g_source_set_callback(device->source, G_SOURCE_FUNC(&EvdevKeySource::onDevice), device.get(),
                           nullptr);

@@ -115,6 +115,7 @@ def test_another_key_spoils_the_shortcut_and_escape_is_watched(helper, kb):
     assert helper.next() == UP
 
     helper.send({"command": "escape", "watch": True})
+    settled(helper)
     kb.press("event0", KEY_ESC)
     assert helper.next() == ESCAPE
     # The kernel's own auto-repeat counts as further presses.
