@@ -22,6 +22,11 @@ KEY_RIGHTMETA = 126
 KEY_FN = 464
 
 
+def can_serve():
+    """Whether fake keyboards can be served here: FUSE, mounted by root for other users."""
+    return os.path.exists("/dev/fuse") and os.geteuid() == 0
+
+
 class FakeKeyboards:
     """`with FakeKeyboards(parent) as kb:` mounts the file system under `parent`;
     `kb.directory` is the device directory to hand to the helper."""
