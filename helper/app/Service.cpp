@@ -230,6 +230,9 @@ void Service::configure(const Command::configure& command) {
     }
     checkHeldKey(tracker_.isDown());
     tracker_.setShortcut(command.shortcut);
+    // The source learns the new shortcut while stopped, so that one that binds shortcuts
+    // binds only the new one.
+    listen(false);
     ports_.keys.want(command.shortcut, tracker_.watchEscape);
     listen(command.shortcut.has_value());
     if (command.shortcut == core::Shortcut::fn && command.holdGlobe) {

@@ -105,6 +105,8 @@ def bind(helper, portal, shortcut, trigger):
 def test_the_portals_shortcut_goes_down_and_up(helper, portal):
     bind(helper, portal, "rightOption", "Alt_R")
     assert settled(helper)["listen"] is True
+    # One binding for one configure: no dialog is shown twice.
+    assert portal.command("binds") == "1"
     portal.command("activate push-to-talk")
     assert helper.next() == DOWN
     portal.command("deactivate push-to-talk")
