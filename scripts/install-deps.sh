@@ -14,6 +14,9 @@ build_packages=(
   libxkbcommon-dev libxkbcommon-x11-dev
   # Wayland client code generated from protocol descriptions (protocols/)
   libwayland-dev libwayland-bin wayland-protocols
+  # >>> Wayland keys: the keyboards' evdev nodes
+  libevdev-dev
+  # <<< Wayland keys
 )
 
 desktop_packages=(
@@ -41,6 +44,9 @@ test_packages=(
   # virtual keyboard tool; its protocol code is generated with the build's wayland-scanner)
   sway xwayland foot wl-clipboard passwd
   # <<< Wayland test sessions
+  # >>> Wayland keys: fake evdev keyboards served over FUSE, the shortcut portal's frontend
+  fuse3 python3-fusepy python3-evdev xdg-desktop-portal
+  # <<< Wayland keys
 )
 
 case "$what" in

@@ -1,11 +1,15 @@
 #include "Desktop.hpp"
 
+#include "loop/Output.hpp"
 #include "none/NoDesktop.hpp"
+#include "wayland/KwinSettings.hpp"
 #include "wayland/SwayWindows.hpp"
 #include "x11/EwmhWindows.hpp"
 #include "x11/XTestChord.hpp"
 #include "x11/XiKeySource.hpp"
 #include "x11/selection/X11Pasteboard.hpp"
+#include "xkb/EnvironmentKeymap.hpp"
+#include "xkb/KeyRoles.hpp"
 
 namespace pluvo::helper::app {
 
@@ -28,6 +32,22 @@ atspi::Buses::BusHint rootWindowHint(x11::XConnection* x) {
     };
 }
 
+constexpr const char* noKeysMessage =
+    "No key can be watched on this session: membership of the input group, or a desktop with "
+    "the shortcut portal, would let the helper see the shortcut.";
+constexpr const char* kwinEscapeMessage =
+    "KWin shows this helper only key combinations: Escape pressed alone is not seen.";
+constexpr const char* portalMessage =
+    "The desktop's shortcut portal reports only the shortcut itself: another key pressed with "
+    "it and Escape are not seen.";
+constexpr const char* gnomeModifierMessage =
+    "GNOME's shortcut portal cannot bind a modifier key alone: the shortcut works only as the "
+    "user binds it in the desktop's settings.";
+
+bool singleModifier(std::optional<core::Shortcut> shortcut) {
+    return shortcut && *shortcut != core::Shortcut::controlOption;
+}
+
 std::string describe(const Session& session) {
     auto value = [](const std::optional<std::string>& v) { return v ? *v : "unset"; };
     return "DISPLAY " + value(session.x11Display) + ", WAYLAND_DISPLAY " +
@@ -37,6 +57,73 @@ std::string describe(const Session& session) {
 }
 
 } // namespace
+
+// The keys of a Wayland session: the keyboards' nodes where this user may read them, else the
+// X11 route where KWin shows X11 clients the keys of every window, else the desktop's
+// shortcut portal.
+void Desktop::openWaylandKeys(const Session& session, GMainContext* context) {
+    evdevKeymap_ = xkb::environmentKeymap();
+    evdevKeys_ = std::make_unique<evdev::EvdevKeySource>(
+        session.inputDirectory, [keymap = evdevKeymap_.get()] { return keymap; }, context);
+    if (x_ && xKeymap_) {
+        xwaylandKeys_ = x11::XiKeySource::open(*x_, *xKeymap_);
+    }
+    atspi::Buses* buses = &accessibility_->buses();
+    portalKeys_ =
+        std::make_unique<portal::PortalKeySource>([buses] { return buses->sessionBus(); });
+
+    std::vector<keys::KeyRoute> routes;
+    keys::KeyRoute evdev;
+    evdev::EvdevKeySource* evdevKeys = evdevKeys_.get();
+    evdev.source = evdevKeys;
+    evdev.follow = [evdevKeys](std::function<void()> changed) {
+        evdevKeys->watch(std::move(changed));
+    };
+    routes.push_back(std::move(evdev));
+
+    if (xwaylandKeys_ && session.desktopIs("KDE")) {
+        keys::KeyRoute xwayland;
+        xwayland.source = xwaylandKeys_.get();
+        auto eavesdrops = [configHome = session.configHome] {
+            return wayland::xwaylandEavesdrops(configHome);
+        };
+        xwayland.allowed = [eavesdrops] {
+            wayland::Eavesdrops seen = eavesdrops();
+            return seen == wayland::Eavesdrops::all || seen == wayland::Eavesdrops::combinations;
+        };
+        xwayland.shortfall = [eavesdrops](const keys::KeyWish& wish) {
+            std::vector<std::string> out;
+            if (wish.escape && eavesdrops() != wayland::Eavesdrops::all) {
+                out.emplace_back(kwinEscapeMessage);
+            }
+            return out;
+        };
+        routes.push_back(std::move(xwayland));
+    }
+
+    keys::KeyRoute shortcuts;
+    portal::PortalKeySource* portalKeys = portalKeys_.get();
+    shortcuts.source = portalKeys;
+    shortcuts.shortfall = [gnome = session.desktopIs("GNOME")](const keys::KeyWish& wish) {
+        std::vector<std::string> out;
+        if (!wish.shortcut) {
+            return out;
+        }
+        out.emplace_back(portalMessage);
+        if (gnome && singleModifier(wish.shortcut)) {
+            out.emplace_back(gnomeModifierMessage);
+        }
+        return out;
+    };
+    shortcuts.follow = [portalKeys](std::function<void()> changed) {
+        portalKeys->watch(std::move(changed));
+    };
+    routes.push_back(std::move(shortcuts));
+
+    keys_ = std::make_unique<keys::KeyChain>(
+        std::move(routes), noKeysMessage,
+        [](core::LogLevel level, std::string_view message) { log(level, message); });
+}
 
 std::unique_ptr<Desktop> Desktop::open(const Session& session, GMainContext* context,
                                        const Note& note) {
@@ -88,7 +175,18 @@ std::unique_ptr<Desktop> Desktop::open(const Session& session, GMainContext* con
 
     const std::string xwaylandOnly =
         session.isWayland() ? " (on this Wayland session: XWayland windows only)" : "";
-    if (d.x_ && d.xKeymap_) {
+    if (session.isWayland()) {
+        d.openWaylandKeys(session, context);
+        d.keysWhy_ = "on this Wayland session no keyboard under " + session.inputDirectory +
+                     " can be read (the input group), KWin shows X11 clients no keys, and no "
+                     "GlobalShortcuts portal answers";
+        tell("keys", "the first route that serves: the keyboards' evdev nodes under " +
+                         session.inputDirectory +
+                         (d.xwaylandKeys_ && session.desktopIs("KDE")
+                              ? ", XInput 2 where KWin lets X11 clients see keys"
+                              : "") +
+                         ", the GlobalShortcuts portal");
+    } else if (d.x_ && d.xKeymap_) {
         d.keys_ = x11::XiKeySource::open(*d.x_, *d.xKeymap_);
         if (!d.keys_) {
             d.keysWhy_ = "the X server has no XInput 2 extension";
@@ -96,9 +194,9 @@ std::unique_ptr<Desktop> Desktop::open(const Session& session, GMainContext* con
     } else {
         d.keysWhy_ = d.x_ ? "the X server has no usable XKB keymap" : noX;
     }
-    if (d.keys_) {
-        tell("keys", "XInput 2 raw key events" + xwaylandOnly);
-    } else {
+    if (d.keys_ && !session.isWayland()) {
+        tell("keys", "XInput 2 raw key events");
+    } else if (!d.keys_) {
         d.keys_ = std::make_unique<none::NoKeySource>();
         tell("keys", "none: " + d.keysWhy_);
     }

@@ -6,19 +6,27 @@
 //                                                compositor's IPC (sway), then the
 //                                                accessibility bus's active frame
 //   fields, site     the accessibility bus (AT-SPI2), on every session
-//   keys             XInput 2 raw events         (XWayland windows only)    none
+//   keys             XInput 2 raw events         the first that serves:     none
+//                                                the keyboards' evdev nodes,
+//                                                XInput 2 where KWin lets X11
+//                                                clients see keys, the
+//                                                GlobalShortcuts portal
 //   clipboard        CLIPBOARD selection         (XWayland bridge only)     none
 //   paste chord      XTEST                       (XWayland windows only)    none
 #pragma once
 
 #include "Session.hpp"
 #include "atspi/AtspiDesktop.hpp"
+#include "evdev/EvdevKeySource.hpp"
+#include "keys/KeyChain.hpp"
 #include "pluvo/core/desktop/Clipboard.hpp"
 #include "pluvo/core/desktop/KeySource.hpp"
 #include "pluvo/core/desktop/PasteChord.hpp"
 #include "pluvo/core/desktop/Windows.hpp"
+#include "portal/PortalKeySource.hpp"
 #include "x11/XConnection.hpp"
 #include "x11/XKeymap.hpp"
+#include "xkb/Keymap.hpp"
 
 #include <functional>
 #include <glib.h>
@@ -56,6 +64,7 @@ public:
 
 private:
     Desktop() = default;
+    void openWaylandKeys(const Session& session, GMainContext* context);
 
     // Declared in the order they are built; they go in the reverse order.
     std::unique_ptr<x11::XConnection> x_;
@@ -63,6 +72,11 @@ private:
     std::unique_ptr<atspi::AtspiDesktop> accessibility_;
     std::vector<std::unique_ptr<core::WindowSource>> windowSources_;
     core::WindowChain windows_;
+    // The key routes of a Wayland session, behind the chain that `keys_` is there.
+    std::unique_ptr<xkb::Keymap> evdevKeymap_;
+    std::unique_ptr<evdev::EvdevKeySource> evdevKeys_;
+    std::unique_ptr<core::KeySource> xwaylandKeys_;
+    std::unique_ptr<portal::PortalKeySource> portalKeys_;
     std::unique_ptr<core::KeySource> keys_;
     std::unique_ptr<core::Clipboard> clipboard_;
     std::unique_ptr<core::PasteChord> chord_;

@@ -130,6 +130,7 @@ void Service::stop() {
 void Service::reportPermissions(bool prompt) {
     if (prompt) {
         ports_.accessibility.askToEnable();
+        ports_.keys.askToServe();
     }
     Event::permissions answer;
     answer.accessibility = ports_.accessibility.available();
@@ -231,6 +232,10 @@ void Service::configure(const Command::configure& command) {
     }
     checkHeldKey(tracker_.isDown());
     tracker_.setShortcut(command.shortcut);
+    // The source learns the new shortcut while stopped, so that one that binds shortcuts
+    // binds only the new one.
+    listen(false);
+    ports_.keys.want(command.shortcut, tracker_.watchEscape);
     listen(command.shortcut.has_value());
     if (command.shortcut == core::Shortcut::fn && command.holdGlobe) {
         globe_->hold();
@@ -241,6 +246,7 @@ void Service::configure(const Command::configure& command) {
 
 void Service::escape(const Command::escape& command) {
     tracker_.watchEscape = command.watch;
+    ports_.keys.want(tracker_.shortcut(), tracker_.watchEscape);
 }
 
 void Service::emitReports(const std::vector<core::KeyReport>& reports) {

@@ -22,7 +22,28 @@ Session Session::fromEnvironment() {
         .waylandDisplay = variable("WAYLAND_DISPLAY"),
         .sessionType = variable("XDG_SESSION_TYPE"),
         .swaySocket = variable("SWAYSOCK"),
+        .currentDesktop = variable("XDG_CURRENT_DESKTOP"),
+        .configHome = variable("XDG_CONFIG_HOME")
+                          .value_or(variable("HOME").value_or(std::string()) + "/.config"),
+        .inputDirectory = variable("PLUVO_INPUT_DIRECTORY").value_or("/dev/input"),
     };
+}
+
+bool Session::desktopIs(std::string_view name) const {
+    if (!currentDesktop) {
+        return false;
+    }
+    std::string_view list = *currentDesktop;
+    while (true) {
+        std::size_t end = list.find(':');
+        if (list.substr(0, end) == name) {
+            return true;
+        }
+        if (end == std::string_view::npos) {
+            return false;
+        }
+        list.remove_prefix(end + 1);
+    }
 }
 
 } // namespace pluvo::helper::app

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace pluvo::helper::app {
 
@@ -11,6 +12,10 @@ struct Session {
     std::optional<std::string> waylandDisplay; // WAYLAND_DISPLAY
     std::optional<std::string> sessionType;    // XDG_SESSION_TYPE: "x11", "wayland", "tty"
     std::optional<std::string> swaySocket;     // SWAYSOCK: sway's (or an i3-like) IPC socket
+    std::optional<std::string> currentDesktop; // XDG_CURRENT_DESKTOP: "KDE", "GNOME", "sway"...
+    std::string configHome;                    // XDG_CONFIG_HOME, else ~/.config
+    std::string inputDirectory;                // where the keyboards' nodes are: /dev/input,
+                                               // or PLUVO_INPUT_DIRECTORY
 
     // The session of this process's environment; empty variables count as missing.
     static Session fromEnvironment();
@@ -19,6 +24,9 @@ struct Session {
     bool isWayland() const {
         return waylandDisplay.has_value() || sessionType == std::optional<std::string>("wayland");
     }
+
+    // Whether XDG_CURRENT_DESKTOP (a colon-separated list) names this desktop.
+    bool desktopIs(std::string_view name) const;
 };
 
 } // namespace pluvo::helper::app

@@ -2,6 +2,8 @@
 // and repeat of a physical key, whichever window has the focus.
 #pragma once
 
+#include "pluvo/core/Messages.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -51,6 +53,15 @@ public:
 
     // The key on the active keymap; none when the key or the keymap is unknown.
     virtual std::optional<KeyDescription> describe(std::uint32_t keycode) = 0;
+
+    // What the listener wants to hear about: its shortcut and whether it watches Escape. A
+    // source that sees every key ignores this; one that can only be asked for named shortcuts
+    // (a desktop's shortcut service) binds the shortcut here.
+    virtual void want(std::optional<Shortcut> /*shortcut*/, bool /*escape*/) {}
+
+    // Asks the user again to let the source serve (a desktop's dialog that binds the
+    // shortcut); most sources have nothing to ask.
+    virtual void askToServe() {}
 };
 
 } // namespace pluvo::core

@@ -1,0 +1,11 @@
+// The name of the helper's own virtual keyboard (a uinput device that posts the paste chord).
+// Key readers skip the device of this name: its keys are the helper's, not the user's.
+#pragma once
+
+#include <string_view>
+
+namespace pluvo::helper::evdev {
+
+inline constexpr std::string_view ownKeyboardName = "pluvo-helper virtual keyboard";
+
+} // namespace pluvo::helper::evdev

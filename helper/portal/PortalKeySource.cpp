@@ -1,0 +1,420 @@
+#include "PortalKeySource.hpp"
+
+#include "loop/MainQueue.hpp"
+
+#include <algorithm>
+#include <xkbcommon/xkbcommon-keysyms.h>
+
+namespace pluvo::helper::portal {
+
+namespace {
+
+constexpr const char* portalName = "org.freedesktop.portal.Desktop";
+constexpr const char* portalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* shortcutsInterface = "org.freedesktop.portal.GlobalShortcuts";
+constexpr const char* shortcutId = "push-to-talk";
+constexpr int callTimeoutMs = 2000;
+
+// The keys of a PC keyboard that stand for the shortcuts, by XKB key code and name.
+struct StandIn {
+    std::uint32_t keycode;
+    const char* name;
+    std::uint32_t keysym;
+};
+constexpr StandIn leftControl{37, "LCTL", XKB_KEY_Control_L};
+constexpr StandIn leftAlt{64, "LALT", XKB_KEY_Alt_L};
+constexpr StandIn rightShift{62, "RTSH", XKB_KEY_Shift_R};
+constexpr StandIn rightControl{105, "RCTL", XKB_KEY_Control_R};
+constexpr StandIn rightAlt{108, "RALT", XKB_KEY_Alt_R};
+constexpr StandIn rightSuper{134, "RWIN", XKB_KEY_Super_R};
+constexpr StandIn fnKey{472, "I472", XKB_KEY_XF86Fn};
+constexpr StandIn standIns[] = {leftControl, leftAlt,    rightShift, rightControl,
+                                rightAlt,    rightSuper, fnKey};
+
+} // namespace
+
+std::vector<std::uint32_t> keysOf(core::Shortcut shortcut) {
+    using core::Shortcut;
+    switch (shortcut) {
+    case Shortcut::fn:
+        return {fnKey.keycode};
+    case Shortcut::rightOption:
+        return {rightAlt.keycode};
+    case Shortcut::rightCommand:
+        return {rightSuper.keycode};
+    case Shortcut::rightControl:
+        return {rightControl.keycode};
+    case Shortcut::rightShift:
+        return {rightShift.keycode};
+    case Shortcut::controlOption:
+        return {leftControl.keycode, leftAlt.keycode};
+    }
+    return {};
+}
+
+const char* preferredTrigger(core::Shortcut shortcut) {
+    using core::Shortcut;
+    switch (shortcut) {
+    case Shortcut::fn:
+        return "XF86Fn";
+    case Shortcut::rightOption:
+        return "Alt_R";
+    case Shortcut::rightCommand:
+        return "Super_R";
+    case Shortcut::rightControl:
+        return "Control_R";
+    case Shortcut::rightShift:
+        return "Shift_R";
+    case Shortcut::controlOption:
+        return "CTRL+Alt_L";
+    }
+    return "";
+}
+
+PortalKeySource::PortalKeySource(BusSource bus)
+    : busSource_(std::move(bus)), cancellable_(g_cancellable_new()) {}
+
+PortalKeySource::~PortalKeySource() {
+    changed_ = nullptr;
+    stop();
+    g_cancellable_cancel(cancellable_);
+    g_object_unref(cancellable_);
+}
+
+namespace {
+
+struct Call {
+    PortalKeySource* self;
+    unsigned generation;
+    void (*failed)(PortalKeySource*, unsigned generation);
+};
+
+} // namespace
+
+// A request the portal refuses outright gets no response: what waits for one stops waiting.
+void PortalKeySource::call(const char* method, GVariant* parameters,
+                           void (*failed)(PortalKeySource*, unsigned)) {
+    g_dbus_connection_call(
+        bus_, portalName, portalPath, shortcutsInterface, method, parameters, G_VARIANT_TYPE("(o)"),
+        G_DBUS_CALL_FLAGS_NONE, callTimeoutMs, cancellable_,
+        [](GObject* bus, GAsyncResult* result, gpointer data) {
+            auto* call = static_cast<Call*>(data);
+            GError* error = nullptr;
+            GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+            if (reply) {
+                g_variant_unref(reply);
+            } else if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+                runGuarded([call] { call->failed(call->self, call->generation); });
+            }
+            g_clear_error(&error);
+            delete call;
+        },
+        new Call{this, generation_, failed});
+}
+
+bool PortalKeySource::available() {
+    GDBusConnection* bus = started_ ? bus_ : (busSource_ ? busSource_() : nullptr);
+    if (!bus || g_dbus_connection_is_closed(bus)) {
+        return false;
+    }
+    if (started_ && !session_.empty()) {
+        return true;
+    }
+    // The frontend offers the interface only when a backend of this desktop implements it.
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, portalName, portalPath, "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", shortcutsInterface, "version"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, callTimeoutMs, nullptr, &error);
+    if (!reply) {
+        g_clear_error(&error);
+        return false;
+    }
+    g_variant_unref(reply);
+    return true;
+}
+
+bool PortalKeySource::start(Sink sink) {
+    sink_ = std::move(sink);
+    if (started_) {
+        return true;
+    }
+    if (!available()) {
+        sink_ = nullptr;
+        return false;
+    }
+    bus_ = G_DBUS_CONNECTION(g_object_ref(busSource_()));
+    started_ = true;
+    shortcutSignals_ = g_dbus_connection_signal_subscribe(
+        bus_, portalName, shortcutsInterface, nullptr, portalPath, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, &PortalKeySource::onSignal, this, nullptr);
+    ownerWatch_ = g_bus_watch_name_on_connection(
+        bus_, portalName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, gpointer self) {
+            runGuarded([self] { static_cast<PortalKeySource*>(self)->appeared(); });
+        },
+        [](GDBusConnection*, const gchar*, gpointer self) {
+            runGuarded([self] { static_cast<PortalKeySource*>(self)->vanished(); });
+        },
+        this, nullptr);
+    openSession();
+    return true;
+}
+
+void PortalKeySource::stop() {
+    release();
+    if (!bus_) {
+        started_ = false;
+        sink_ = nullptr;
+        return;
+    }
+    closeSession();
+    if (shortcutSignals_) {
+        g_dbus_connection_signal_unsubscribe(bus_, shortcutSignals_);
+        shortcutSignals_ = 0;
+    }
+    for (guint id : responseSignals_) {
+        g_dbus_connection_signal_unsubscribe(bus_, id);
+    }
+    responseSignals_.clear();
+    if (ownerWatch_) {
+        g_bus_unwatch_name(ownerWatch_);
+        ownerWatch_ = 0;
+    }
+    present_ = false;
+    started_ = false;
+    sink_ = nullptr;
+    if (bus_) {
+        g_object_unref(bus_);
+        bus_ = nullptr;
+    }
+}
+
+std::vector<std::uint32_t> PortalKeySource::keysHeld() {
+    return held_;
+}
+
+std::optional<core::KeyDescription> PortalKeySource::describe(std::uint32_t keycode) {
+    for (const StandIn& key : standIns) {
+        if (key.keycode == keycode) {
+            return core::KeyDescription{key.name, key.keysym};
+        }
+    }
+    return std::nullopt;
+}
+
+void PortalKeySource::want(std::optional<core::Shortcut> shortcut, bool) {
+    if (shortcut == shortcut_) {
+        return;
+    }
+    release();
+    shortcut_ = shortcut;
+    if (started_) {
+        // A session binds its shortcuts once: a new shortcut takes a new session.
+        closeSession();
+        openSession();
+    }
+}
+
+void PortalKeySource::askToServe() {
+    if (started_ && !bound_ && !binding_) {
+        closeSession();
+        openSession();
+    }
+}
+
+std::string PortalKeySource::requestPath(const std::string& token) const {
+    // The portal names each request after the caller's unique name and the caller's token.
+    std::string sender = g_dbus_connection_get_unique_name(bus_);
+    sender.erase(0, 1);
+    std::replace(sender.begin(), sender.end(), '.', '_');
+    return "/org/freedesktop/portal/desktop/request/" + sender + "/" + token;
+}
+
+namespace {
+
+struct Expected {
+    PortalKeySource* self;
+    GDBusConnection* bus;
+    guint id = 0;
+    std::function<void(guint32, GVariant*)> done;
+};
+
+} // namespace
+
+void PortalKeySource::expectResponse(const std::string& path,
+                                     std::function<void(guint32, GVariant*)> done) {
+    auto* expected = new Expected{this, bus_, 0, std::move(done)};
+    expected->id = g_dbus_connection_signal_subscribe(
+        bus_, portalName, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+           GVariant* parameters, gpointer data) {
+            auto* e = static_cast<Expected*>(data);
+            guint32 code = 2;
+            GVariant* results = nullptr;
+            if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) {
+                g_variant_get(parameters, "(u@a{sv})", &code, &results);
+            }
+            auto done = std::move(e->done);
+            PortalKeySource* self = e->self;
+            std::erase(self->responseSignals_, e->id);
+            // Frees `e`.
+            g_dbus_connection_signal_unsubscribe(e->bus, e->id);
+            runGuarded([&] { done(code, results); });
+            if (results) {
+                g_variant_unref(results);
+            }
+        },
+        expected, [](gpointer data) { delete static_cast<Expected*>(data); });
+    responseSignals_.push_back(expected->id);
+}
+
+void PortalKeySource::openSession() {
+    unsigned generation = ++generation_;
+    std::string token = "pluvo" + std::to_string(++tokens_);
+    opening_ = true;
+    expectResponse(requestPath(token), [this, generation](guint32 code, GVariant* results) {
+        if (generation != generation_) {
+            return;
+        }
+        opening_ = false;
+        if (code != 0 || !results) {
+            return;
+        }
+        const gchar* handle = nullptr;
+        if (g_variant_lookup(results, "session_handle", "&s", &handle) && handle) {
+            session_ = handle;
+            bind();
+        }
+    });
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+    g_variant_builder_add(
+        &options, "{sv}", "session_handle_token",
+        g_variant_new_string(("pluvo_session" + std::to_string(tokens_)).c_str()));
+    call("CreateSession", g_variant_new("(a{sv})", &options),
+         [](PortalKeySource* self, unsigned generation) {
+             if (generation == self->generation_) {
+                 self->opening_ = false;
+             }
+         });
+}
+
+void PortalKeySource::bind() {
+    if (!shortcut_ || session_.empty()) {
+        return;
+    }
+    unsigned generation = generation_;
+    std::string token = "pluvo" + std::to_string(++tokens_);
+    binding_ = true;
+    expectResponse(requestPath(token), [this, generation](guint32 code, GVariant*) {
+        if (generation != generation_) {
+            return;
+        }
+        binding_ = false;
+        bound_ = code == 0;
+    });
+    GVariantBuilder properties;
+    g_variant_builder_init(&properties, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&properties, "{sv}", "description", g_variant_new_string("Push to talk"));
+    g_variant_builder_add(&properties, "{sv}", "preferred_trigger",
+                          g_variant_new_string(preferredTrigger(*shortcut_)));
+    GVariantBuilder shortcuts;
+    g_variant_builder_init(&shortcuts, G_VARIANT_TYPE("a(sa{sv})"));
+    g_variant_builder_add(&shortcuts, "(sa{sv})", shortcutId, &properties);
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+    call("BindShortcuts",
+         g_variant_new("(oa(sa{sv})sa{sv})", session_.c_str(), &shortcuts, "", &options),
+         [](PortalKeySource* self, unsigned generation) {
+             if (generation == self->generation_) {
+                 self->binding_ = false;
+             }
+         });
+}
+
+void PortalKeySource::closeSession() {
+    ++generation_;
+    if (!session_.empty() && bus_) {
+        g_dbus_connection_call(bus_, portalName, session_.c_str(), "org.freedesktop.portal.Session",
+                               "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, callTimeoutMs,
+                               nullptr, nullptr, nullptr);
+    }
+    session_.clear();
+    bound_ = false;
+    binding_ = false;
+    opening_ = false;
+}
+
+void PortalKeySource::press() {
+    if (!held_.empty() || !shortcut_) {
+        return;
+    }
+    held_ = keysOf(*shortcut_);
+    for (std::uint32_t keycode : held_) {
+        if (sink_) {
+            sink_({keycode, core::RawKey::Action::press});
+        }
+    }
+}
+
+void PortalKeySource::release() {
+    std::vector<std::uint32_t> held;
+    held.swap(held_);
+    for (auto key = held.rbegin(); key != held.rend(); ++key) {
+        if (sink_) {
+            sink_({*key, core::RawKey::Action::release});
+        }
+    }
+}
+
+void PortalKeySource::appeared() {
+    present_ = true;
+    // A portal that came back (started again on demand) gets a new session.
+    if (started_ && session_.empty() && !opening_) {
+        openSession();
+    }
+}
+
+void PortalKeySource::vanished() {
+    if (!started_ || !present_) {
+        return;
+    }
+    present_ = false;
+    // The portal is gone with its session: what it held is let go.
+    release();
+    session_.clear();
+    bound_ = false;
+    binding_ = false;
+    opening_ = false;
+    ++generation_;
+    if (changed_) {
+        changed_();
+    }
+}
+
+void PortalKeySource::onSignal(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                               const gchar* signal, GVariant* parameters, gpointer data) {
+    auto* self = static_cast<PortalKeySource*>(data);
+    runGuarded([self, signal, parameters] {
+        if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(osta{sv})"))) {
+            return;
+        }
+        const gchar* session = nullptr;
+        const gchar* id = nullptr;
+        g_variant_get(parameters, "(&o&st@a{sv})", &session, &id, nullptr, nullptr);
+        if (self->session_ != session || std::string_view(id) != shortcutId) {
+            return;
+        }
+        if (std::string_view(signal) == "Activated") {
+            self->press();
+        } else if (std::string_view(signal) == "Deactivated") {
+            self->release();
+        }
+    });
+}
+
+} // namespace pluvo::helper::portal

@@ -1,0 +1,171 @@
+"""The push-to-talk shortcut from the desktop's GlobalShortcuts portal, on a private sway
+session where no keyboard can be read: the real xdg-desktop-portal frontend on the session's
+bus, with a fake backend (tests/tools/fake_shortcuts_portal.py) that binds what it is asked
+to and is told when to activate the shortcut."""
+
+import json
+import os
+import subprocess
+import time
+
+import pytest
+
+from fake_keyboards import KEY_RIGHTALT, FakeKeyboards, can_serve
+from helperproc import session_helper
+from wayland_desktop import WaylandDesktop, wait_until
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BACKEND = os.path.join(HERE, "..", "tools", "fake_shortcuts_portal.py")
+
+DOWN = {"event": "key", "state": "down"}
+UP = {"event": "key", "state": "up"}
+PORTAL_WARNING = ("The desktop's shortcut portal reports only the shortcut itself: another key "
+                  "pressed with it and Escape are not seen.")
+NO_KEYS_WARNING = ("No key can be watched on this session: membership of the input group, or a "
+                   "desktop with the shortcut portal, would let the helper see the shortcut.")
+
+
+@pytest.fixture(scope="module")
+def session():
+    with WaylandDesktop(keyboard=False, accessibility=False) as d:
+        portals = os.path.join(d.root, "portals")
+        os.mkdir(portals, 0o755)
+        with open(os.path.join(portals, "pluvotest.portal"), "w") as f:
+            f.write("[portal]\nDBusName=org.freedesktop.impl.portal.desktop.pluvotest\n"
+                    "Interfaces=org.freedesktop.impl.portal.GlobalShortcuts;\nUseIn=sway\n")
+        d.portals = portals
+        d.no_keyboards = os.path.join(d.root, "input")
+        os.mkdir(d.no_keyboards, 0o755)
+        yield d
+
+
+class Portal:
+    """The fake backend and the frontend, started for one test."""
+
+    def __init__(self, session):
+        self.session = session
+        self.backend = session.spawn(["/usr/bin/python3", session.runnable(BACKEND)],
+                                     name="fake portal backend", stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        assert self.backend.stdout.readline().strip() == "ready"
+        self.frontend = session.spawn(["/usr/libexec/xdg-desktop-portal", "--replace"],
+                                      name="xdg-desktop-portal",
+                                      env={"XDG_DESKTOP_PORTAL_DIR": session.portals})
+        wait_until(self.serves, 15, "the GlobalShortcuts portal", interval=0.1)
+
+    def serves(self):
+        out = self.session.run(
+            ["gdbus", "call", "--session", "--dest", "org.freedesktop.portal.Desktop",
+             "--object-path", "/org/freedesktop/portal/desktop", "--method",
+             "org.freedesktop.DBus.Properties.Get", "org.freedesktop.portal.GlobalShortcuts",
+             "version"], check=False, timeout=5)
+        return out.returncode == 0
+
+    def command(self, line):
+        self.backend.stdin.write(line + "\n")
+        self.backend.stdin.flush()
+        return self.backend.stdout.readline().strip()
+
+    def bound(self):
+        return json.loads(self.command("bound"))
+
+    def stop(self):
+        for proc in (self.frontend, self.backend):
+            if proc.poll() is None:
+                proc.terminate()
+                proc.wait(timeout=5)
+
+
+@pytest.fixture
+def portal(session):
+    p = Portal(session)
+    yield p
+    p.stop()
+
+
+@pytest.fixture
+def helper(session, portal):
+    with session_helper(session, env={"PLUVO_INPUT_DIRECTORY": session.no_keyboards}) as h:
+        h.ready()
+        yield h
+
+
+def settled(h):
+    h.send({"command": "permissions"})
+    return h.expect({"event": "permissions"})
+
+
+def bind(helper, portal, shortcut, trigger):
+    helper.send({"command": "configure", "shortcut": shortcut})
+    assert helper.next(timeout=10) == {"event": "log", "level": "warn",
+                                       "message": PORTAL_WARNING}
+    wait_until(lambda: portal.bound() == [["push-to-talk", trigger]], 10, "the binding")
+
+
+def test_the_portals_shortcut_goes_down_and_up(helper, portal):
+    bind(helper, portal, "rightOption", "Alt_R")
+    assert settled(helper)["listen"] is True
+    # One binding for one configure: no dialog is shown twice.
+    assert portal.command("binds") == "1"
+    portal.command("activate push-to-talk")
+    assert helper.next() == DOWN
+    portal.command("deactivate push-to-talk")
+    assert helper.next() == UP
+    # Another shortcut of the same session is not the helper's.
+    portal.command("activate something-else")
+    helper.no_event(0.3)
+
+    # A new shortcut is bound in a new session; the warning is not said again.
+    helper.send({"command": "configure", "shortcut": "controlOption"})
+    wait_until(lambda: portal.bound() == [["push-to-talk", "CTRL+Alt_L"]], 10, "the binding")
+    helper.send({"command": "escape", "watch": True})
+    portal.command("activate push-to-talk")
+    assert helper.next() == DOWN
+    portal.command("deactivate push-to-talk")
+    assert helper.next() == UP
+    helper.no_event(0.3)
+
+
+def test_the_portal_vanishing_lets_the_shortcut_go(helper, portal):
+    bind(helper, portal, "rightCommand", "Super_R")
+    portal.command("activate push-to-talk")
+    assert helper.next() == DOWN
+    portal.stop()
+    assert helper.next(timeout=5) == UP
+    # Nothing serves now: the frontend comes back on demand without the backend.
+    assert helper.next(timeout=10) == {"event": "log", "level": "warn",
+                                       "message": NO_KEYS_WARNING}
+    assert settled(helper)["listen"] is False
+
+
+def test_a_dismissed_binding_is_asked_again_on_prompt(helper, portal):
+    portal.command("refuse")
+    helper.send({"command": "configure", "shortcut": "rightShift"})
+    wait_until(lambda: portal.command("binds") == "1", 10, "the first binding")
+    # The portal's answer reaches the helper right after the backend's.
+    time.sleep(0.5)
+    settled(helper)
+    assert portal.bound() == []
+    helper.send({"command": "permissions", "prompt": True})
+    wait_until(lambda: portal.bound() == [["push-to-talk", "Shift_R"]], 10, "the binding")
+    portal.command("activate push-to-talk")
+    assert helper.expect(DOWN) == DOWN
+
+
+@pytest.mark.skipif(not can_serve(), reason="fake keyboards need FUSE and root")
+def test_a_keyboard_that_appears_takes_over_from_the_portal(session, portal):
+    with FakeKeyboards(parent=session.root) as kb, \
+            session_helper(session, env={"PLUVO_INPUT_DIRECTORY": kb.directory}) as h:
+        h.ready()
+        bind(h, portal, "rightOption", "Alt_R")
+        portal.command("activate push-to-talk")
+        assert h.next() == DOWN
+        kb.add("event0")
+        # The portal's hold ends with the route; the keyboard serves from now on.
+        assert h.next(timeout=5) == UP
+        wait_until(lambda: kb.readers("event0") == 1, 5, "the keyboard opened")
+        portal.command("deactivate push-to-talk")
+        portal.command("activate push-to-talk")
+        h.no_event(0.3)
+        kb.tap("event0", KEY_RIGHTALT)
+        assert [h.next(), h.next()] == [DOWN, UP]

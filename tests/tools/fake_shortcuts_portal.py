@@ -1,0 +1,170 @@
+#!/usr/bin/python3
+"""A GlobalShortcuts backend for tests, behind the real xdg-desktop-portal frontend: it owns
+org.freedesktop.impl.portal.desktop.pluvotest on the session bus and implements
+org.freedesktop.impl.portal.GlobalShortcuts, binding whatever it is asked to bind.
+
+Commands on standard input, one per line, each answered by one line on standard output:
+    bound                 the shortcuts of the last binding, as JSON ([[id, trigger], ...])
+    refuse                the next binding is dismissed by the user
+    binds                 how many bindings were asked for
+    activate ID | deactivate ID
+                          the shortcut ID of the last session is pressed or let go
+    quit
+The first line written is "ready", once the name is owned."""
+
+import json
+import sys
+
+from gi.repository import Gio, GLib
+
+NAME = "org.freedesktop.impl.portal.desktop.pluvotest"
+PATH = "/org/freedesktop/portal/desktop"
+XML = """
+<node>
+  <interface name="org.freedesktop.impl.portal.GlobalShortcuts">
+    <method name="CreateSession">
+      <arg type="o" name="handle" direction="in"/>
+      <arg type="o" name="session_handle" direction="in"/>
+      <arg type="s" name="app_id" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="u" name="response" direction="out"/>
+      <arg type="a{sv}" name="results" direction="out"/>
+    </method>
+    <method name="BindShortcuts">
+      <arg type="o" name="handle" direction="in"/>
+      <arg type="o" name="session_handle" direction="in"/>
+      <arg type="a(sa{sv})" name="shortcuts" direction="in"/>
+      <arg type="s" name="parent_window" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="u" name="response" direction="out"/>
+      <arg type="a{sv}" name="results" direction="out"/>
+    </method>
+    <method name="ListShortcuts">
+      <arg type="o" name="handle" direction="in"/>
+      <arg type="o" name="session_handle" direction="in"/>
+      <arg type="u" name="response" direction="out"/>
+      <arg type="a{sv}" name="results" direction="out"/>
+    </method>
+    <signal name="Activated">
+      <arg type="o" name="session_handle"/>
+      <arg type="s" name="shortcut_id"/>
+      <arg type="t" name="timestamp"/>
+      <arg type="a{sv}" name="options"/>
+    </signal>
+    <signal name="Deactivated">
+      <arg type="o" name="session_handle"/>
+      <arg type="s" name="shortcut_id"/>
+      <arg type="t" name="timestamp"/>
+      <arg type="a{sv}" name="options"/>
+    </signal>
+    <signal name="ShortcutsChanged">
+      <arg type="o" name="session_handle"/>
+      <arg type="a(sa{sv})" name="shortcuts"/>
+    </signal>
+    <property name="version" type="u" access="read"/>
+  </interface>
+</node>
+"""
+SESSION_XML = """
+<node>
+  <interface name="org.freedesktop.impl.portal.Session">
+    <method name="Close"/>
+    <signal name="Closed"/>
+    <property name="version" type="u" access="read"/>
+  </interface>
+</node>
+"""
+
+
+class Backend:
+    def __init__(self, bus):
+        self.bus = bus
+        self.session = None
+        self.bound = []
+        self.sessions = {}
+        self.refuse = False
+        self.binds = 0
+        info = Gio.DBusNodeInfo.new_for_xml(XML).interfaces[0]
+        bus.register_object(PATH, info, self.call, self.get, None)
+
+    def get(self, bus, sender, path, interface, name):
+        return GLib.Variant("u", 1)
+
+    def call(self, bus, sender, path, interface, method, params, invocation):
+        if method == "CreateSession":
+            handle, session_handle, app_id, options = params.unpack()
+            info = Gio.DBusNodeInfo.new_for_xml(SESSION_XML).interfaces[0]
+            self.sessions[session_handle] = bus.register_object(
+                session_handle, info, self.session_call, self.get, None)
+            self.session = session_handle
+            invocation.return_value(GLib.Variant("(ua{sv})", (0, {
+                "session_handle": GLib.Variant("s", session_handle)})))
+        elif method == "BindShortcuts":
+            handle, session_handle, shortcuts, parent, options = params.unpack()
+            self.binds += 1
+            if self.refuse:
+                self.refuse = False
+                invocation.return_value(GLib.Variant("(ua{sv})", (1, {})))
+                return
+            self.bound = [[sid, props.get("preferred_trigger", "")] for sid, props in shortcuts]
+            result = [(sid, {"description": GLib.Variant("s", props.get("description", "")),
+                             "trigger_description": GLib.Variant(
+                                 "s", props.get("preferred_trigger", ""))})
+                      for sid, props in shortcuts]
+            invocation.return_value(GLib.Variant("(ua{sv})", (0, {
+                "shortcuts": GLib.Variant("a(sa{sv})", result)})))
+        elif method == "ListShortcuts":
+            invocation.return_value(GLib.Variant("(ua{sv})", (0, {})))
+        else:
+            invocation.return_dbus_error("org.freedesktop.DBus.Error.UnknownMethod", method)
+
+    def session_call(self, bus, sender, path, interface, method, params, invocation):
+        registration = self.sessions.pop(path, None)
+        if registration:
+            bus.unregister_object(registration)
+        invocation.return_value(None)
+
+    def signal(self, name, shortcut_id):
+        self.bus.emit_signal(None, PATH, "org.freedesktop.impl.portal.GlobalShortcuts", name,
+                             GLib.Variant("(osta{sv})", (self.session, shortcut_id,
+                                                         GLib.get_monotonic_time() // 1000, {})))
+        self.bus.flush_sync(None)
+
+
+def main():
+    loop = GLib.MainLoop()
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    backend = Backend(bus)
+
+    def owned(*args):
+        print("ready", flush=True)
+
+    Gio.bus_own_name_on_connection(bus, NAME, Gio.BusNameOwnerFlags.NONE, owned, None)
+
+    def command(channel, condition):
+        line = sys.stdin.readline()
+        words = line.split()
+        if not line or words[:1] == ["quit"]:
+            loop.quit()
+            return False
+        if words[0] == "bound":
+            print(json.dumps(backend.bound), flush=True)
+        elif words[0] == "binds":
+            print(backend.binds, flush=True)
+        elif words[0] == "refuse":
+            backend.refuse = True
+            print("ok", flush=True)
+        elif words[0] in ("activate", "deactivate") and backend.session:
+            backend.signal("Activated" if words[0] == "activate" else "Deactivated", words[1])
+            print("ok", flush=True)
+        else:
+            print("error", flush=True)
+        return True
+
+    GLib.io_add_watch(GLib.IOChannel.unix_new(sys.stdin.fileno()), GLib.PRIORITY_DEFAULT,
+                      GLib.IOCondition.IN | GLib.IOCondition.HUP, command)
+    loop.run()
+
+
+if __name__ == "__main__":
+    main()
