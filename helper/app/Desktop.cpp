@@ -1,7 +1,10 @@
 #include "Desktop.hpp"
 
+#include "evdev/UinputChord.hpp"
 #include "none/NoDesktop.hpp"
 #include "wayland/SwayWindows.hpp"
+#include "wayland/VirtualKeyboardChord.hpp"
+#include "wayland/WaylandClipboard.hpp"
 #include "x11/EwmhWindows.hpp"
 #include "x11/XTestChord.hpp"
 #include "x11/XiKeySource.hpp"
@@ -41,6 +44,22 @@ std::unique_ptr<Desktop> Desktop::open(const Session& session, GMainContext* con
     if (d.x_) {
         d.xKeymap_ = x11::XKeymap::load(*d.x_);
     }
+    // The compositor of a Wayland session.
+    if (session.isWayland()) {
+        d.wayland_ = wayland::WaylandConnection::open(
+            context, session.waylandDisplay ? session.waylandDisplay->c_str() : nullptr);
+    }
+    // The paste keyboard first: applications notice a new keyboard on the seat, and the
+    // accessibility bus is asked nothing before it is there.
+    if (d.wayland_) {
+        d.chord_ = wayland::VirtualKeyboardChord::open(*d.wayland_);
+        if (!d.chord_ && evdev::uinputWritable()) {
+            wayland::WaylandConnection* w = d.wayland_.get();
+            d.chord_ = std::make_unique<evdev::UinputChord>(
+                [w]() -> const xkb::Keymap* { return w->keymap() ? &w->keymap() : nullptr; },
+                [w] { return w->group(); }, &evdev::makeUinputKeyboard);
+        }
+    }
 
     d.accessibility_ = std::make_unique<atspi::AtspiDesktop>(rootWindowHint(d.x_.get()));
 
@@ -67,11 +86,24 @@ std::unique_ptr<Desktop> Desktop::open(const Session& session, GMainContext* con
         d.keys_ = std::make_unique<none::NoKeySource>();
     }
 
-    if (d.x_) {
+    if (d.wayland_) {
+        core::WindowSource* windows = &d.windows_;
+        d.clipboard_ =
+            wayland::WaylandClipboard::open(*d.wayland_, [windows]() -> std::optional<pid_t> {
+                std::optional<core::FrontWindow> front = windows->frontWindow();
+                return front ? front->processId : std::nullopt;
+            });
+    }
+    if (!d.clipboard_ && d.x_) {
         d.clipboard_ = std::make_unique<x11::X11Pasteboard>(d.x_.get());
-        d.chord_ = std::make_unique<x11::XTestChord>(*d.x_, d.xKeymap_.get());
-    } else {
+    }
+    if (!d.clipboard_) {
         d.clipboard_ = std::make_unique<none::NoClipboard>();
+    }
+    if (!d.chord_ && d.x_) {
+        d.chord_ = std::make_unique<x11::XTestChord>(*d.x_, d.xKeymap_.get());
+    }
+    if (!d.chord_) {
         d.chord_ = std::make_unique<none::NoPasteChord>();
     }
     return desktop;

@@ -1,0 +1,137 @@
+#include "VirtualKeyboardChord.hpp"
+
+#include "loop/Timers.hpp"
+#include "virtual-keyboard-unstable-v1-client-protocol.h"
+#include "xkb/ChordSteps.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <wayland-client.h>
+#include <xkbcommon/xkbcommon.h>
+
+namespace pluvo::helper::wayland {
+
+namespace {
+
+// Seconds the compositor has to take the chord's keys.
+constexpr double postLimit = 0.5;
+
+std::uint32_t milliseconds() {
+    return static_cast<std::uint32_t>(std::llround(now() * 1000));
+}
+
+} // namespace
+
+std::unique_ptr<VirtualKeyboardChord> VirtualKeyboardChord::open(WaylandConnection& wayland) {
+    if (!wayland.seat()) {
+        return nullptr;
+    }
+    auto* manager = static_cast<zwp_virtual_keyboard_manager_v1*>(
+        wayland.bind(&zwp_virtual_keyboard_manager_v1_interface, 1));
+    if (!manager) {
+        return nullptr;
+    }
+    std::unique_ptr<VirtualKeyboardChord> chord(new VirtualKeyboardChord(wayland));
+    chord->manager_ = manager;
+    chord->keyboard_ =
+        zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(manager, wayland.seat());
+    chord->upload();
+    // A new keymap of the seat's (the user switched layouts) goes to the keyboard too.
+    wayland.onKeymap([raw = chord.get()] { raw->upload(); });
+    wayland.roundTrip();
+    return chord;
+}
+
+VirtualKeyboardChord::~VirtualKeyboardChord() {
+    wayland_.onKeymap(nullptr);
+    if (keyboard_) {
+        zwp_virtual_keyboard_v1_destroy(keyboard_);
+    }
+    if (manager_) {
+        zwp_virtual_keyboard_manager_v1_destroy(manager_);
+    }
+    wayland_.flush();
+}
+
+const xkb::Keymap& VirtualKeyboardChord::keymap() const {
+    return wayland_.keymap() ? wayland_.keymap() : fallback_;
+}
+
+void VirtualKeyboardChord::upload() {
+    std::string text = wayland_.keymapText();
+    if (text.empty()) {
+        // A seat without any keyboard (a headless one): the system's default keymap, until
+        // the seat tells its own.
+        if (!fallback_) {
+            xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+            xkb_keymap* map =
+                context ? xkb_keymap_new_from_names(context, nullptr, XKB_KEYMAP_COMPILE_NO_FLAGS)
+                        : nullptr;
+            if (map) {
+                fallback_.replace(map, xkb_state_new(map));
+            }
+            xkb_context_unref(context);
+        }
+        if (!fallback_) {
+            return;
+        }
+        char* serialized = xkb_keymap_get_as_string(fallback_.keymap(), XKB_KEYMAP_FORMAT_TEXT_V1);
+        if (!serialized) {
+            return;
+        }
+        text = serialized;
+        std::free(serialized);
+    }
+    if (text == uploaded_) {
+        return;
+    }
+    int fd = memfd_create("pluvo-keymap", MFD_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    const std::size_t size = text.size() + 1; // with the terminating zero, as compositors send it
+    bool written = ftruncate(fd, static_cast<off_t>(size)) == 0 &&
+                   pwrite(fd, text.c_str(), size, 0) == static_cast<ssize_t>(size);
+    if (written) {
+        zwp_virtual_keyboard_v1_keymap(keyboard_, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd,
+                                       static_cast<std::uint32_t>(size));
+        uploaded_ = std::move(text);
+        wayland_.flush();
+    }
+    close(fd); // the request carries a copy
+}
+
+bool VirtualKeyboardChord::canPost() {
+    return keyboard_ && wayland_.usable() && !uploaded_.empty();
+}
+
+bool VirtualKeyboardChord::post(core::ChordKeys keys) {
+    if (!canPost()) {
+        return false;
+    }
+    std::optional<std::vector<xkb::ChordStep>> steps =
+        xkb::chordSteps(keymap(), wayland_.group(), keys);
+    if (!steps) {
+        return false;
+    }
+    for (const xkb::ChordStep& step : *steps) {
+        if (step.kind == xkb::ChordStep::Kind::modifiers) {
+            zwp_virtual_keyboard_v1_modifiers(keyboard_, step.depressed, step.latched, step.locked,
+                                              step.group);
+        } else {
+            zwp_virtual_keyboard_v1_key(keyboard_, milliseconds(), step.key,
+                                        step.pressed ? WL_KEYBOARD_KEY_STATE_PRESSED
+                                                     : WL_KEYBOARD_KEY_STATE_RELEASED);
+        }
+        if (step.pauseAfter) {
+            wayland_.flush();
+            usleep(8000);
+        }
+    }
+    wayland_.roundTrip(postLimit);
+    return wayland_.usable();
+}
+
+} // namespace pluvo::helper::wayland
