@@ -22,6 +22,9 @@ packages=(
   sway xwayland foot wl-clipboard passwd
   libwayland-dev libwayland-bin wayland-protocols
   # <<< Wayland test sessions
+  # >>> Wayland paste (uinput keyboard through libevdev; wtype for the typing benchmark)
+  libevdev-dev wtype
+  # <<< Wayland paste
 )
 
 missing=()
