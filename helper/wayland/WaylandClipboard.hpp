@@ -44,9 +44,12 @@ inline constexpr const char* textTypes[] = {"text/plain;charset=utf-8", "text/pl
 // The Linux clipboard managers' mark for contents they must not record.
 inline constexpr const char* passwordManagerHint = "x-kde-passwordManagerHint";
 
-// The MIME types under which the helper offers `items`: each item's types, plain text under
-// every text type, and the password managers' mark where an item is marked as concealed.
-std::vector<std::string> offeredTypes(const core::PasteboardItems& items);
+// The MIME types under which the helper offers `items`: each item's types; for the helper's
+// own text (promised, or `ownText`) also every text type and, where the item is marked as
+// concealed, the password managers' mark. Other items (a clipboard given back) keep exactly
+// their types.
+std::vector<std::string> offeredTypes(const core::PasteboardItems& items,
+                                      const core::PasteboardItem* ownText = nullptr);
 
 // How a request for a MIME type is answered from the items: the item and its type, and the
 // form the data takes.
@@ -142,7 +145,8 @@ private:
     bool expectEmptyEcho_ = false;
     wl_proxy* source_ = nullptr; // the helper's live source, while it is the selection
     core::PasteboardItems items_;
-    std::shared_ptr<DataOffer> selection_; // another client's selection
+    const core::PasteboardItem* ownText_ = nullptr; // the item setString made
+    std::shared_ptr<DataOffer> selection_;          // another client's selection
 
     std::vector<Request> requests_;
     guint workIdle_ = 0;

@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
             owner.silent = true;
             continue;
         }
-        auto eq = arg.find('=');
+        auto eq = arg.rfind('=');
         if (eq == std::string::npos) {
             std::fprintf(stderr, "usage: %s [--silent] TYPE=FILE...\n", argv[0]);
             return 2;

@@ -107,6 +107,22 @@ TEST(WaylandTypes, APromiseOffersTheMarksTextTypesAndThePasswordHint) {
     EXPECT_EQ(types, expected);
 }
 
+TEST(WaylandTypes, AClipboardGivenBackKeepsExactlyItsTypesAndPlainTextGetsAllTextTypes) {
+    auto given = std::make_shared<pluvo::core::PasteboardItem>();
+    given->setData(pluvo::core::Bytes("text"), "text/plain;charset=utf-8");
+    given->setData(pluvo::core::Bytes(""), "org.nspasteboard.ConcealedType");
+    given->setData(pluvo::core::Bytes("png"), "image/png");
+    EXPECT_EQ(wayland::offeredTypes({given}),
+              (std::vector<std::string>{"text/plain;charset=utf-8",
+                                        "org.nspasteboard.ConcealedType", "image/png"}));
+
+    auto plain = std::make_shared<pluvo::core::PasteboardItem>();
+    plain->setString("kept", "text/plain;charset=utf-8");
+    std::vector<std::string> types = wayland::offeredTypes({plain}, plain.get());
+    EXPECT_EQ(types, std::vector<std::string>(std::begin(wayland::textTypes),
+                                              std::end(wayland::textTypes)));
+}
+
 TEST(WaylandTypes, EachRequestIsAnsweredFromTheRightTypeInTheRightForm) {
     auto user = std::make_shared<pluvo::core::PasteboardItem>();
     user->setData(pluvo::core::Bytes("<b>x</b>"), "text/html");
