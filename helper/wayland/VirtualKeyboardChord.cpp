@@ -55,37 +55,38 @@ VirtualKeyboardChord::~VirtualKeyboardChord() {
     wayland_.flush();
 }
 
-const xkb::Keymap& VirtualKeyboardChord::keymap() const {
-    return wayland_.keymap() ? wayland_.keymap() : fallback_;
-}
-
 void VirtualKeyboardChord::upload() {
     std::string text = wayland_.keymapText();
+    if (text.empty() && !uploaded_.empty()) {
+        return; // the seat lost its keyboard: keep the keymap the keyboard has
+    }
+    xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+    if (!context) {
+        return;
+    }
+    xkb_keymap* map = nullptr;
     if (text.empty()) {
         // A seat without any keyboard (a headless one): the system's default keymap, until
         // the seat tells its own.
-        if (!fallback_) {
-            xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
-            xkb_keymap* map =
-                context ? xkb_keymap_new_from_names(context, nullptr, XKB_KEYMAP_COMPILE_NO_FLAGS)
-                        : nullptr;
-            if (map) {
-                fallback_.replace(map, xkb_state_new(map));
-            }
-            xkb_context_unref(context);
+        map = xkb_keymap_new_from_names(context, nullptr, XKB_KEYMAP_COMPILE_NO_FLAGS);
+        if (char* serialized =
+                map ? xkb_keymap_get_as_string(map, XKB_KEYMAP_FORMAT_TEXT_V1) : nullptr) {
+            text = serialized;
+            std::free(serialized);
         }
-        if (!fallback_) {
-            return;
-        }
-        char* serialized = xkb_keymap_get_as_string(fallback_.keymap(), XKB_KEYMAP_FORMAT_TEXT_V1);
-        if (!serialized) {
-            return;
-        }
-        text = serialized;
-        std::free(serialized);
+    } else if (text != uploaded_) {
+        map = xkb_keymap_new_from_buffer(context, text.data(), text.size(),
+                                         XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS);
     }
-    if (text == uploaded_) {
+    xkb_context_unref(context);
+    if (!map || text.empty() || text == uploaded_) {
+        xkb_keymap_unref(map);
         return;
+    }
+    xkb::Keymap candidate;
+    candidate.replace(map, xkb_state_new(map));
+    if (!xkb::chordSteps(candidate, 0, core::ChordKeys::controlShiftV)) {
+        return; // no chord on it: keep the last keymap that has one
     }
     int fd = memfd_create("pluvo-keymap", MFD_CLOEXEC);
     if (fd < 0) {
@@ -98,13 +99,14 @@ void VirtualKeyboardChord::upload() {
         zwp_virtual_keyboard_v1_keymap(keyboard_, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd,
                                        static_cast<std::uint32_t>(size));
         uploaded_ = std::move(text);
+        keymap_.replace(xkb_keymap_ref(candidate.keymap()), xkb_state_new(candidate.keymap()));
         wayland_.flush();
     }
     close(fd); // the request carries a copy
 }
 
 bool VirtualKeyboardChord::canPost() {
-    return keyboard_ && wayland_.usable() && !uploaded_.empty();
+    return keyboard_ && wayland_.usable() && keymap_;
 }
 
 bool VirtualKeyboardChord::post(core::ChordKeys keys) {
@@ -112,7 +114,7 @@ bool VirtualKeyboardChord::post(core::ChordKeys keys) {
         return false;
     }
     std::optional<std::vector<xkb::ChordStep>> steps =
-        xkb::chordSteps(keymap(), wayland_.group(), keys);
+        xkb::chordSteps(keymap_, wayland_.group(), keys);
     if (!steps) {
         return false;
     }

@@ -36,15 +36,17 @@ public:
 
 private:
     explicit VirtualKeyboardChord(WaylandConnection& wayland) : wayland_(wayland) {}
-    const xkb::Keymap& keymap() const;
     void upload();
 
     WaylandConnection& wayland_;
     zwp_virtual_keyboard_manager_v1* manager_ = nullptr;
     zwp_virtual_keyboard_v1* keyboard_ = nullptr;
+    // The keymap the keyboard carries, as text and compiled: the seat's last keymap that has
+    // the chord's keys (a tool that swaps in a keymap of a few characters of its own leaves
+    // the seat with one that has no Control), or while the seat has no keyboard at all, the
+    // system's default keymap.
     std::string uploaded_;
-    // Only while the seat has no keyboard of its own: the system's default keymap.
-    xkb::Keymap fallback_;
+    xkb::Keymap keymap_;
 };
 
 } // namespace pluvo::helper::wayland
