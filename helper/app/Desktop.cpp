@@ -31,33 +31,65 @@ atspi::Buses::BusHint rootWindowHint(x11::XConnection* x) {
     };
 }
 
+std::string describe(const Session& session) {
+    auto value = [](const std::optional<std::string>& v) { return v ? *v : "unset"; };
+    return "DISPLAY " + value(session.x11Display) + ", WAYLAND_DISPLAY " +
+           value(session.waylandDisplay) + ", XDG_SESSION_TYPE " + value(session.sessionType) +
+           ", SWAYSOCK " + (session.swaySocket ? "set" : "unset") + " (" +
+           (session.isWayland() ? "a Wayland session" : "no Wayland session") + ")";
+}
+
 } // namespace
 
-std::unique_ptr<Desktop> Desktop::open(const Session& session, GMainContext* context) {
+std::unique_ptr<Desktop> Desktop::open(const Session& session, GMainContext* context,
+                                       const Note& note) {
     std::unique_ptr<Desktop> desktop(new Desktop());
     Desktop& d = *desktop;
+    auto tell = [&note](std::string_view topic, const std::string& text) {
+        if (note) {
+            note(topic, text);
+        }
+    };
+    tell("session", describe(session));
 
     // An X server: the session's own, or XWayland beside a Wayland compositor.
+    std::string noX;
     if (session.x11Display) {
         d.x_ = x11::XConnection::open(context);
+        if (!d.x_) {
+            noX = "the X server of DISPLAY cannot be reached";
+        }
+    } else {
+        noX = "there is no X server (DISPLAY is not set)";
     }
     if (d.x_) {
         d.xKeymap_ = x11::XKeymap::load(*d.x_);
     }
     // The compositor of a Wayland session.
+    std::string noWayland;
     if (session.isWayland()) {
         d.wayland_ = wayland::WaylandConnection::open(
             context, session.waylandDisplay ? session.waylandDisplay->c_str() : nullptr);
+        if (!d.wayland_) {
+            noWayland = "the Wayland compositor cannot be reached";
+        }
     }
     // The paste keyboard first: applications notice a new keyboard on the seat, and the
     // accessibility bus is asked nothing before it is there.
     if (d.wayland_) {
         d.chord_ = wayland::VirtualKeyboardChord::open(*d.wayland_);
-        if (!d.chord_ && evdev::uinputWritable()) {
+        if (d.chord_) {
+            tell("paste chord", "the helper's virtual keyboard (zwp_virtual_keyboard_v1)");
+        } else if (evdev::uinputWritable()) {
             wayland::WaylandConnection* w = d.wayland_.get();
             d.chord_ = std::make_unique<evdev::UinputChord>(
                 [w]() -> const xkb::Keymap* { return w->keymap() ? &w->keymap() : nullptr; },
                 [w] { return w->group(); }, &evdev::makeUinputKeyboard);
+            tell("paste chord",
+                 std::string("a uinput keyboard, \"") + evdev::uinputKeyboardName + "\"");
+        } else {
+            noWayland = "the compositor has no virtual keyboard protocol and /dev/uinput cannot "
+                        "be written";
         }
     }
 
@@ -78,35 +110,81 @@ std::unique_ptr<Desktop> Desktop::open(const Session& session, GMainContext* con
     for (const auto& source : d.windowSources_) {
         d.windows_.add(source.get());
     }
+    tell("front window", std::string(d.x_ ? "_NET_ACTIVE_WINDOW, " : "") +
+                             (session.swaySocket ? "sway's IPC, " : "") +
+                             (!d.x_ || session.isWayland() ? "the accessibility bus's active frame"
+                                                           : "nothing else") +
+                             ", in this order");
 
+    const std::string xwaylandOnly =
+        session.isWayland() ? " (on this Wayland session: XWayland windows only)" : "";
     if (d.x_ && d.xKeymap_) {
         d.keys_ = x11::XiKeySource::open(*d.x_, *d.xKeymap_);
+        if (!d.keys_) {
+            d.keysWhy_ = "the X server has no XInput 2 extension";
+        }
+    } else {
+        d.keysWhy_ = d.x_ ? "the X server has no usable XKB keymap" : noX;
     }
-    if (!d.keys_) {
+    if (d.keys_) {
+        tell("keys", "XInput 2 raw key events" + xwaylandOnly);
+    } else {
         d.keys_ = std::make_unique<none::NoKeySource>();
+        tell("keys", "none: " + d.keysWhy_);
     }
 
     if (d.wayland_) {
         core::WindowSource* windows = &d.windows_;
-        d.clipboard_ =
+        auto clipboard =
             wayland::WaylandClipboard::open(*d.wayland_, [windows]() -> std::optional<pid_t> {
                 std::optional<core::FrontWindow> front = windows->frontWindow();
                 return front ? front->processId : std::nullopt;
             });
+        if (clipboard) {
+            tell("clipboard", std::string("the seat's selection through ") + clipboard->protocol() +
+                                  (clipboard->canTellReader() ? "" : ", readers not told"));
+            d.clipboard_ = std::move(clipboard);
+        }
     }
     if (!d.clipboard_ && d.x_) {
         d.clipboard_ = std::make_unique<x11::X11Pasteboard>(d.x_.get());
+        tell("clipboard", "the X11 CLIPBOARD selection" + xwaylandOnly);
     }
     if (!d.clipboard_) {
         d.clipboard_ = std::make_unique<none::NoClipboard>();
+        tell("clipboard", "none: " + (d.wayland_ ? std::string("the compositor has no data "
+                                                               "control protocol")
+                                                 : noX));
     }
     if (!d.chord_ && d.x_) {
-        d.chord_ = std::make_unique<x11::XTestChord>(*d.x_, d.xKeymap_.get());
+        auto chord = std::make_unique<x11::XTestChord>(*d.x_, d.xKeymap_.get());
+        if (!d.xKeymap_) {
+            d.chordWhy_ = "the X server has no usable XKB keymap";
+        } else if (!chord->canPost()) {
+            d.chordWhy_ = "the X server has no XTEST extension";
+        }
+        d.chord_ = std::move(chord);
+        tell("paste chord", d.chordWhy_.empty() ? "XTEST" + xwaylandOnly : "none: " + d.chordWhy_);
     }
     if (!d.chord_) {
         d.chord_ = std::make_unique<none::NoPasteChord>();
+        d.chordWhy_ = noWayland.empty() ? noX : noWayland;
+        tell("paste chord", "none: " + d.chordWhy_);
     }
     return desktop;
+}
+
+std::string Desktop::whyNot(std::string_view job) {
+    if (job == "accessibility") {
+        return accessibility_->buses().whyUnavailable();
+    }
+    if (job == "listen") {
+        return keysWhy_.empty() ? "the key source does not answer now" : keysWhy_;
+    }
+    if (job == "post") {
+        return chordWhy_.empty() ? "the paste chord cannot be posted now" : chordWhy_;
+    }
+    return "unknown";
 }
 
 Desktop::~Desktop() = default;
