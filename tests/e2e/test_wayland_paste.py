@@ -261,3 +261,26 @@ def test_fields_read_at_once_after_the_helpers_keyboard_appears(session, app):
             helper.send({"command": "readField", "id": f"r{i}", "processId": app.pid})
             assert helper.expect({"event": "field", "id": f"r{i}"}, 5) == {
                 "event": "field", "id": f"r{i}", "status": "read", "before": "hello"}
+
+
+# -- an X11 window of XWayland in front -------------------------------------------------------
+
+
+def test_an_xwayland_window_in_front_gets_the_paste_read_through_xwayland():
+    """XWayland reads the Wayland clipboard for its X11 clients: its pipe names XWayland, not
+    the window's process, and the read still counts."""
+    with WaylandDesktop(xwayland=True) as d:
+        d.probe = AtspiProbe(d)
+        x11 = WaylandGtkFields(d, d.probe, "--name", "pluvo-classy", x11=True)
+        try:
+            x11.present()
+            x11.show("entry", "", 0)
+            wl_copy(d, b"before")
+            with session_helper(d, env={"DISPLAY": None}) as helper:
+                helper.ready()
+                event = paste(helper, "x1", "into X11")
+                assert event["result"] == "read", event
+                field_text(d, x11, "into X11")
+                assert wl_paste(d) == b"before"
+        finally:
+            x11.stop()
