@@ -17,6 +17,8 @@ namespace {
 
 // Seconds the compositor has to take the chord's keys.
 constexpr double postLimit = 0.5;
+// Seconds the applications are given to take in the helper's new keyboard.
+constexpr double newKeyboardSettle = 0.3;
 
 std::uint32_t milliseconds() {
     return static_cast<std::uint32_t>(std::llround(now() * 1000));
@@ -41,6 +43,10 @@ std::unique_ptr<VirtualKeyboardChord> VirtualKeyboardChord::open(WaylandConnecti
     // A new keymap of the seat's (the user switched layouts) goes to the keyboard too.
     wayland.onKeymap([raw = chord.get()] { raw->upload(); });
     wayland.roundTrip();
+    // A compositor that takes in a new keyboard may move the keyboard focus away from the
+    // focused window and back (sway does), and the window's toolkit shows that on the
+    // accessibility bus a moment later: let it settle before the first field is read.
+    usleep(static_cast<useconds_t>(newKeyboardSettle * 1e6));
     return chord;
 }
 

@@ -34,6 +34,9 @@ inline constexpr double answerLimit = 1.0;
 inline constexpr double readingLimit = 5.0;
 // Seconds an outgoing answer may go without progress before it is dropped.
 inline constexpr double transferIdleLimit = 10.0;
+// Seconds a new selection waits for the application in front to take in the text of the paste
+// it asked for (toolkits drop a read still under way when the selection changes).
+inline constexpr double pasteDrainLimit = 1.0;
 // The largest answer the helper takes from another owner, in bytes.
 inline constexpr std::size_t answerSizeLimit = std::size_t{1} << 30;
 
@@ -108,6 +111,13 @@ private:
         std::size_t offset;
         double lastActivity;
         guint watch;
+        bool awaited; // the paste's text for the front application
+    };
+    // A pipe whose writing is done, watched (through a reading end of the helper's own) until
+    // its reader has taken everything.
+    struct Drain {
+        int watcher;
+        double since;
     };
 
     bool usable() const;
@@ -119,7 +129,9 @@ private:
     void servePending();
     void serve(const Request& request);
     core::Requester requesterOf(int fd);
-    void startTransfer(int fd, core::Bytes data);
+    void startTransfer(int fd, core::Bytes data, bool awaited);
+    void awaitPaste();
+    void pruneDrains(double limit);
     bool progress(Transfer& transfer);
     void endTransfer(std::list<Transfer>::iterator it);
     static gboolean writable(gint fd, GIOCondition condition, gpointer self);
@@ -151,6 +163,7 @@ private:
     std::vector<Request> requests_;
     guint workIdle_ = 0;
     std::list<Transfer> transfers_;
+    std::vector<Drain> drains_;
     guint transferTimer_ = 0;
 };
 

@@ -22,10 +22,10 @@ class ClipboardOwner:
     """tests/tools/clipboard_owner.cpp on the session: owns the clipboard with several types at
     once, or (silent) never writes what it is asked for."""
 
-    def __init__(self, session, types, silent=False):
+    def __init__(self, session, types, silent=False, wait=False):
         tool = os.environ.get("PLUVO_TEST_CLIPBOARD_OWNER") or os.path.join(
             os.environ.get("PLUVO_BUILD_DIR", ""), "tests", "pluvo-test-clipboard-owner")
-        args = ["--silent"] if silent else []
+        args = (["--silent"] if silent else []) + (["--wait"] if wait else [])
         for i, (mime, data) in enumerate(types.items()):
             path = os.path.join(session.env["TMPDIR"], f"owned-{i}")
             with open(path, "wb") as f:
@@ -35,6 +35,12 @@ class ClipboardOwner:
         self.proc = session.spawn([session.runnable(tool), *args], name="clipboard_owner",
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self.lines = []
+        assert self.line() == ("waiting" if wait else "ready")
+
+    def take(self):
+        """Takes the clipboard (after --wait)."""
+        self.proc.stdin.write(b"now\n")
+        self.proc.stdin.flush()
         assert self.line() == "ready"
 
     def line(self):
@@ -144,12 +150,16 @@ def test_keep_leaves_plain_text_and_copy_posts_no_chord(session, app, helper):
 def test_another_client_taking_the_clipboard_mid_paste_is_replaced(session, app, helper):
     app.focus_widget("button")  # nothing reads
     wl_copy(session, b"before")
-    helper.send({"command": "paste", "id": "r1", "text": "lost", "mode": "paste"})
-    wait_until(lambda: MARKS[0] in offered(session), 2, "the helper's promise")
-    wl_copy(session, b"theirs")
-    event = helper.expect({"event": "pasted", "id": "r1"}, 5)
-    assert event["result"] == "replaced", event
-    assert wl_paste(session) == b"theirs"
+    other = ClipboardOwner(session, {"text/plain;charset=utf-8": b"theirs"}, wait=True)
+    try:
+        helper.send({"command": "paste", "id": "r1", "text": "lost", "mode": "paste"})
+        wait_until(lambda: MARKS[0] in offered(session), 2, "the helper's promise")
+        other.take()
+        event = helper.expect({"event": "pasted", "id": "r1"}, 5)
+        assert event["result"] == "replaced", event
+        assert wl_paste(session) == b"theirs"
+    finally:
+        other.close()
 
 
 def test_three_queued_pastes_land_in_order(session, app, helper):
@@ -266,6 +276,7 @@ def test_the_chord_follows_the_seats_layout(session, app, helper, layout, key, t
 
 
 def test_fields_read_at_once_after_the_helpers_keyboard_appears(session, app):
+    app.present()
     app.show("entry", "hello", 5)
     for i in range(3):
         with session_helper(session) as helper:

@@ -2,10 +2,11 @@
 // tests of the helper's own clipboard: it offers several types at once (wl-copy offers one),
 // or never answers.
 //
-//   pluvo-test-clipboard-owner [--silent] TYPE=FILE...
+//   pluvo-test-clipboard-owner [--silent] [--wait] TYPE=FILE...
 //
 // Sets the selection to the given types, each answered with its file's bytes, and writes
-// "ready" once the compositor has taken it. Then writes "send TYPE" for each request and
+// "ready" once the compositor has taken it (with --wait: "waiting" first, and the selection
+// only once a line comes on standard input). Then writes "send TYPE" for each request and
 // "cancelled" when another client takes the clipboard. With --silent it keeps every request's
 // pipe open and never writes it. It ends at the end of its standard input.
 #include "wayland/DataControl.hpp"
@@ -63,11 +64,16 @@ public:
 
 int main(int argc, char** argv) {
     Owner owner;
+    bool wait = false;
     std::vector<std::string> types;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--silent") {
             owner.silent = true;
+            continue;
+        }
+        if (arg == "--wait") {
+            wait = true;
             continue;
         }
         auto eq = arg.rfind('=');
@@ -90,6 +96,14 @@ int main(int argc, char** argv) {
     if (!control) {
         std::printf("error: no data control\n");
         return 1;
+    }
+    if (wait) {
+        std::printf("waiting\n");
+        std::fflush(stdout);
+        char line[64];
+        if (!std::fgets(line, sizeof line, stdin)) {
+            return 0;
+        }
     }
     wl_proxy* source = control->createSource(types);
     control->setSelection(source);
