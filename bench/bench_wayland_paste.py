@@ -4,8 +4,8 @@ Linux users have there today, and the X11 figures of the same run for comparison
 
 1. A 10 kB text into a focused GTK text field native on Wayland: from the paste command to the
    whole text in the field, beside `wtype` typing the same text (the usual route of Wayland
-   dictation tools; its default, no delay between keys; in runs of 500 characters, since one
-   run of 10 kB makes the compositor drop the field's connection).
+   dictation tools; its default, no delay between keys; in runs of 100 characters, since longer
+   runs make the compositor drop the field's connection on a busy machine).
 2. The snapshot of a 32 MB clipboard owned by `wl-copy`: the helper's `snapshotMs`, beside the
    wall time of `wl-paste` reading the same contents.
 3. bench_paste.py's two figures on a private X server (xdotool type, xclip -o).
@@ -67,9 +67,9 @@ def paste_into_field(helper, field, text, n):
     return statistics.median(times)
 
 
-# Characters per wtype run: one run of 10 kB floods the field's connection until the compositor
-# drops it (GTK: "Lost connection to Wayland compositor").
-TYPE_CHUNK = 500
+# Characters per wtype run: longer runs (500 characters, 10 kB) flood the field's connection on
+# a busy machine until the compositor drops it (GTK: "Lost connection to Wayland compositor").
+TYPE_CHUNK = 100
 
 
 def type_into_field(desktop, field, text):
