@@ -59,16 +59,23 @@ Client answer(XConnection& x, xcb_res_query_client_ids_cookie_t cookie) {
 
 std::optional<bool> isFrontClient(XConnection& x, xcb_window_t window) {
     if (window == XCB_NONE) {
-        return std::nullopt;
+        return false;
     }
-    std::optional<xcb_window_t> front = activeWindowId(x);
-    if (!front) {
+    return isFrontClient(x, window, activeWindowId(x));
+}
+
+std::optional<bool> isFrontClient(XConnection& x, xcb_window_t window,
+                                  std::optional<xcb_window_t> front) {
+    if (window == XCB_NONE || !front) {
         return std::nullopt;
     }
     auto frontCookie = askClient(x, *front);
     auto askingCookie = askClient(x, window);
     Client frontClient = answer(x, frontCookie);
     Client asking = answer(x, askingCookie);
+    if (!asking.base && !asking.pid) {
+        return false; // a window that is gone: its client cannot be the front application
+    }
     if (frontClient.base && asking.base && *frontClient.base == *asking.base) {
         return true;
     }

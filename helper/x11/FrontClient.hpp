@@ -14,8 +14,14 @@ namespace pluvo::helper::x11 {
 bool canNameClients(XConnection& x);
 
 // Only when `canNameClients`: true when `window` was made by the client of the active window, or by
-// another client of the same process; false when by some other client; none when it cannot be told
-// (no active window, no X-Resource extension, a window that is gone).
+// another client of the same process; false when by some other client, or when the window is gone
+// (its client cannot be named); none when the front application cannot be told (no active window,
+// an active window that cannot be named).
 std::optional<bool> isFrontClient(XConnection& x, xcb_window_t window);
+
+// The same with the active window as the caller keeps it (an `ActiveWindowWatch`), which spares
+// the round trip that reads it.
+std::optional<bool> isFrontClient(XConnection& x, xcb_window_t window,
+                                  std::optional<xcb_window_t> front);
 
 } // namespace pluvo::helper::x11
