@@ -47,6 +47,9 @@ test_packages=(
   # >>> Wayland keys: fake evdev keyboards served over FUSE, the shortcut portal's frontend
   fuse3 python3-fusepy python3-evdev xdg-desktop-portal
   # <<< Wayland keys
+  # >>> Wayland paste (wtype for the typing benchmark)
+  wtype
+  # <<< Wayland paste
 )
 
 case "$what" in

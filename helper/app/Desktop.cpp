@@ -1,9 +1,12 @@
 #include "Desktop.hpp"
 
+#include "evdev/UinputChord.hpp"
 #include "loop/Output.hpp"
 #include "none/NoDesktop.hpp"
 #include "wayland/KwinSettings.hpp"
 #include "wayland/SwayWindows.hpp"
+#include "wayland/VirtualKeyboardChord.hpp"
+#include "wayland/WaylandClipboard.hpp"
 #include "x11/EwmhWindows.hpp"
 #include "x11/XTestChord.hpp"
 #include "x11/XiKeySource.hpp"
@@ -62,9 +65,19 @@ std::string describe(const Session& session) {
 // X11 route where KWin shows X11 clients the keys of every window, else the desktop's
 // shortcut portal.
 void Desktop::openWaylandKeys(const Session& session, GMainContext* context) {
+    // Keys are named through the seat's own keymap where the compositor gave one, else the
+    // environment's default keymap.
     evdevKeymap_ = xkb::environmentKeymap();
+    wayland::WaylandConnection* seat = wayland_.get();
     evdevKeys_ = std::make_unique<evdev::EvdevKeySource>(
-        session.inputDirectory, [keymap = evdevKeymap_.get()] { return keymap; }, context);
+        session.inputDirectory,
+        [seat, fallback = evdevKeymap_.get()]() -> const xkb::Keymap* {
+            if (seat && seat->keymap()) {
+                return &seat->keymap();
+            }
+            return fallback;
+        },
+        context);
     if (x_ && xKeymap_) {
         xwaylandKeys_ = x11::XiKeySource::open(*x_, *xKeymap_);
     }
@@ -149,6 +162,33 @@ std::unique_ptr<Desktop> Desktop::open(const Session& session, GMainContext* con
     if (d.x_) {
         d.xKeymap_ = x11::XKeymap::load(*d.x_);
     }
+    // The compositor of a Wayland session.
+    std::string noWayland;
+    if (session.isWayland()) {
+        d.wayland_ = wayland::WaylandConnection::open(
+            context, session.waylandDisplay ? session.waylandDisplay->c_str() : nullptr);
+        if (!d.wayland_) {
+            noWayland = "the Wayland compositor cannot be reached";
+        }
+    }
+    // The paste keyboard first: applications notice a new keyboard on the seat, and the
+    // accessibility bus is asked nothing before it is there.
+    if (d.wayland_) {
+        d.chord_ = wayland::VirtualKeyboardChord::open(*d.wayland_);
+        if (d.chord_) {
+            tell("paste chord", "the helper's virtual keyboard (zwp_virtual_keyboard_v1)");
+        } else if (evdev::uinputWritable()) {
+            wayland::WaylandConnection* w = d.wayland_.get();
+            d.chord_ = std::make_unique<evdev::UinputChord>(
+                [w]() -> const xkb::Keymap* { return w->keymap() ? &w->keymap() : nullptr; },
+                [w] { return w->group(); }, &evdev::makeUinputKeyboard);
+            tell("paste chord",
+                 std::string("a uinput keyboard, \"") + evdev::uinputKeyboardName + "\"");
+        } else {
+            noWayland = "the compositor has no virtual keyboard protocol and /dev/uinput cannot "
+                        "be written";
+        }
+    }
 
     d.accessibility_ = std::make_unique<atspi::AtspiDesktop>(rootWindowHint(d.x_.get()));
 
@@ -201,8 +241,30 @@ std::unique_ptr<Desktop> Desktop::open(const Session& session, GMainContext* con
         tell("keys", "none: " + d.keysWhy_);
     }
 
-    if (d.x_) {
+    if (d.wayland_) {
+        core::WindowSource* windows = &d.windows_;
+        auto clipboard =
+            wayland::WaylandClipboard::open(*d.wayland_, [windows]() -> std::optional<pid_t> {
+                std::optional<core::FrontWindow> front = windows->frontWindow();
+                return front ? front->processId : std::nullopt;
+            });
+        if (clipboard) {
+            tell("clipboard", std::string("the seat's selection through ") + clipboard->protocol() +
+                                  (clipboard->canTellReader() ? "" : ", readers not told"));
+            d.clipboard_ = std::move(clipboard);
+        }
+    }
+    if (!d.clipboard_ && d.x_) {
         d.clipboard_ = std::make_unique<x11::X11Pasteboard>(d.x_.get());
+        tell("clipboard", "the X11 CLIPBOARD selection" + xwaylandOnly);
+    }
+    if (!d.clipboard_) {
+        d.clipboard_ = std::make_unique<none::NoClipboard>();
+        tell("clipboard", "none: " + (d.wayland_ ? std::string("the compositor has no data "
+                                                               "control protocol")
+                                                 : noX));
+    }
+    if (!d.chord_ && d.x_) {
         auto chord = std::make_unique<x11::XTestChord>(*d.x_, d.xKeymap_.get());
         if (!d.xKeymap_) {
             d.chordWhy_ = "the X server has no usable XKB keymap";
@@ -210,14 +272,12 @@ std::unique_ptr<Desktop> Desktop::open(const Session& session, GMainContext* con
             d.chordWhy_ = "the X server has no XTEST extension";
         }
         d.chord_ = std::move(chord);
-        tell("clipboard", "the X11 CLIPBOARD selection" + xwaylandOnly);
         tell("paste chord", d.chordWhy_.empty() ? "XTEST" + xwaylandOnly : "none: " + d.chordWhy_);
-    } else {
-        d.clipboard_ = std::make_unique<none::NoClipboard>();
+    }
+    if (!d.chord_) {
         d.chord_ = std::make_unique<none::NoPasteChord>();
-        d.chordWhy_ = noX;
-        tell("clipboard", "none: " + noX);
-        tell("paste chord", "none: " + noX);
+        d.chordWhy_ = noWayland.empty() ? noX : noWayland;
+        tell("paste chord", "none: " + d.chordWhy_);
     }
     return desktop;
 }

@@ -11,8 +11,13 @@
 //                                                XInput 2 where KWin lets X11
 //                                                clients see keys, the
 //                                                GlobalShortcuts portal
-//   clipboard        CLIPBOARD selection         (XWayland bridge only)     none
-//   paste chord      XTEST                       (XWayland windows only)    none
+//   clipboard        CLIPBOARD selection         data control (ext, then    none
+//                                                zwlr), else CLIPBOARD of
+//                                                XWayland
+//   paste chord      XTEST                       the helper's virtual       none
+//                                                keyboard, else a uinput
+//                                                keyboard, else XTEST
+//                                                (XWayland windows only)
 #pragma once
 
 #include "Session.hpp"
@@ -24,6 +29,7 @@
 #include "pluvo/core/desktop/PasteChord.hpp"
 #include "pluvo/core/desktop/Windows.hpp"
 #include "portal/PortalKeySource.hpp"
+#include "wayland/WaylandConnection.hpp"
 #include "x11/XConnection.hpp"
 #include "x11/XKeymap.hpp"
 #include "xkb/Keymap.hpp"
@@ -69,6 +75,7 @@ private:
     // Declared in the order they are built; they go in the reverse order.
     std::unique_ptr<x11::XConnection> x_;
     std::unique_ptr<x11::XKeymap> xKeymap_;
+    std::unique_ptr<wayland::WaylandConnection> wayland_;
     std::unique_ptr<atspi::AtspiDesktop> accessibility_;
     std::vector<std::unique_ptr<core::WindowSource>> windowSources_;
     core::WindowChain windows_;

@@ -1,0 +1,108 @@
+#include "PipeReaders.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace pluvo::helper::wayland {
+
+namespace {
+
+// A number made of digits alone, as process ids and file descriptors are named under /proc.
+std::optional<long> number(const char* name) {
+    if (!*name) {
+        return std::nullopt;
+    }
+    long value = 0;
+    for (const char* p = name; *p; ++p) {
+        if (*p < '0' || *p > '9' || value > 0x7fffffff / 10) {
+            return std::nullopt;
+        }
+        value = value * 10 + (*p - '0');
+    }
+    return value;
+}
+
+} // namespace
+
+std::optional<ino_t> pipeInode(int fd) {
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISFIFO(info.st_mode)) {
+        return std::nullopt;
+    }
+    return info.st_ino;
+}
+
+bool holdsPipe(const std::string& procRoot, pid_t pid, ino_t inode) {
+    const std::string dir = procRoot + "/" + std::to_string(pid) + "/fd";
+    DIR* fds = opendir(dir.c_str());
+    if (!fds) {
+        return false;
+    }
+    const std::string wanted = "pipe:[" + std::to_string(inode) + "]";
+    bool found = false;
+    char target[64];
+    while (dirent* entry = readdir(fds)) {
+        if (!number(entry->d_name)) {
+            continue;
+        }
+        ssize_t length = readlinkat(dirfd(fds), entry->d_name, target, sizeof target);
+        if (length > 0 && static_cast<std::size_t>(length) == wanted.size() &&
+            std::memcmp(target, wanted.data(), wanted.size()) == 0) {
+            found = true;
+            break;
+        }
+    }
+    closedir(fds);
+    return found;
+}
+
+std::vector<pid_t> pipeHolders(const std::string& procRoot, ino_t inode,
+                               const std::vector<pid_t>& skip) {
+    std::vector<pid_t> holders;
+    DIR* processes = opendir(procRoot.c_str());
+    if (!processes) {
+        return holders;
+    }
+    while (dirent* entry = readdir(processes)) {
+        std::optional<long> pid = number(entry->d_name);
+        if (!pid || *pid <= 0) {
+            continue;
+        }
+        auto process = static_cast<pid_t>(*pid);
+        if (std::find(skip.begin(), skip.end(), process) != skip.end()) {
+            continue;
+        }
+        if (holdsPipe(procRoot, process, inode)) {
+            holders.push_back(process);
+        }
+    }
+    closedir(processes);
+    std::sort(holders.begin(), holders.end());
+    return holders;
+}
+
+std::string commandOf(const std::string& procRoot, pid_t pid) {
+    const std::string path = procRoot + "/" + std::to_string(pid) + "/comm";
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return {};
+    }
+    char buffer[64];
+    ssize_t length = read(fd, buffer, sizeof buffer);
+    close(fd);
+    if (length <= 0) {
+        return {};
+    }
+    std::string name(buffer, static_cast<std::size_t>(length));
+    while (!name.empty() && (name.back() == '\n' || name.back() == '\0')) {
+        name.pop_back();
+    }
+    return name;
+}
+
+} // namespace pluvo::helper::wayland

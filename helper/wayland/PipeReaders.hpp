@@ -1,0 +1,28 @@
+// Who holds the other end of a pipe: the processes whose open files include it, found by the
+// pipe's inode under /proc/<pid>/fd. A compositor hands a clipboard reader's pipe to the
+// clipboard's owner; the reader is the process that still holds it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace pluvo::helper::wayland {
+
+// The inode of the pipe behind `fd`; none when `fd` is not a pipe.
+std::optional<ino_t> pipeInode(int fd);
+
+// Whether process `pid` holds the pipe with `inode`, as `procRoot` (normally "/proc") shows it.
+// False as well when its files cannot be listed.
+bool holdsPipe(const std::string& procRoot, pid_t pid, ino_t inode);
+
+// Every process under `procRoot` that holds the pipe with `inode`, but those in `skip`, in
+// ascending order. Processes whose files cannot be listed (another user's) are not seen.
+std::vector<pid_t> pipeHolders(const std::string& procRoot, ino_t inode,
+                               const std::vector<pid_t>& skip);
+
+// The short command name of a process (/proc/<pid>/comm), or empty.
+std::string commandOf(const std::string& procRoot, pid_t pid);
+
+} // namespace pluvo::helper::wayland

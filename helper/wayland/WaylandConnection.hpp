@@ -1,0 +1,107 @@
+// The helper's one connection to the Wayland compositor, read by the GLib main loop: the
+// globals it announces, the first seat with its keyboard's keymap, bounded round trips and the
+// compositor's process id. Every wait on the compositor has a deadline, so that a compositor
+// that stops answering can delay the helper but never hang it.
+//
+// Main thread only.
+#pragma once
+
+#include "xkb/Keymap.hpp"
+
+#include <functional>
+#include <glib.h>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+struct wl_display;
+struct wl_registry;
+struct wl_seat;
+struct wl_keyboard;
+struct wl_interface;
+struct xkb_context;
+
+namespace pluvo::helper::wayland {
+
+// Seconds the connection waits for the compositor at start and in each later round trip.
+inline constexpr double roundTripLimit = 1.0;
+
+class WaylandConnection {
+public:
+    // Connects to the compositor of `name` (WAYLAND_DISPLAY when null), learns its globals,
+    // binds the first seat and waits for its keyboard's keymap (each step bounded). None when
+    // there is no compositor or it does not answer.
+    static std::unique_ptr<WaylandConnection> open(GMainContext* context,
+                                                   const char* name = nullptr);
+    ~WaylandConnection();
+    WaylandConnection(const WaylandConnection&) = delete;
+    WaylandConnection& operator=(const WaylandConnection&) = delete;
+
+    wl_display* display() const { return display_; }
+    bool usable() const;
+
+    // The version of the global named `interface`, or none when the compositor has none.
+    std::optional<std::uint32_t> version(std::string_view interface) const;
+
+    // Binds the global named like `interface` at the lower of its version and `highest`; null
+    // when there is none.
+    void* bind(const wl_interface* interface, std::uint32_t highest);
+
+    wl_seat* seat() const { return seat_; }
+
+    // The keymap of the seat's keyboard, as the compositor last sent it (text and compiled);
+    // empty while the seat has no keyboard.
+    const std::string& keymapText() const { return keymapText_; }
+    const xkb::Keymap& keymap() const { return keymap_; }
+    // The layout group the seat's keyboard last reported (0 until the helper is told).
+    std::uint32_t group() const { return group_; }
+    // Called after each new keymap of the seat.
+    void onKeymap(std::function<void()> changed) { keymapChanged_ = std::move(changed); }
+
+    // Sends what is queued and handles what has arrived, without waiting.
+    void flush();
+    void dispatchPending();
+
+    // Waits until the compositor has handled every request sent so far, handling events
+    // meanwhile; false when `limit` seconds pass first or the connection fails.
+    bool roundTrip(double limit = roundTripLimit);
+
+    // Handles events until `done` is true; false when `limit` seconds pass first or the
+    // connection fails.
+    bool dispatchUntil(const std::function<bool()>& done, double limit);
+
+    // The compositor's process, from the socket's credentials.
+    std::optional<pid_t> compositorProcess() const { return compositor_; }
+
+private:
+    WaylandConnection() = default;
+    struct Source;
+    struct Listeners;
+
+    void startSource(GMainContext* context);
+    void seatCapabilities(std::uint32_t capabilities);
+    void keymapArrived(std::uint32_t format, int fd, std::uint32_t size);
+
+    wl_display* display_ = nullptr;
+    wl_registry* registry_ = nullptr;
+    struct Global {
+        std::uint32_t name;
+        std::string interface;
+        std::uint32_t version;
+    };
+    std::vector<Global> globals_;
+    wl_seat* seat_ = nullptr;
+    wl_keyboard* keyboard_ = nullptr;
+    xkb_context* xkb_ = nullptr;
+    std::string keymapText_;
+    xkb::Keymap keymap_;
+    std::uint32_t group_ = 0;
+    std::function<void()> keymapChanged_;
+    std::optional<pid_t> compositor_;
+    GSource* source_ = nullptr;
+};
+
+} // namespace pluvo::helper::wayland
