@@ -22,6 +22,10 @@ packages=(
   sway xwayland foot wl-clipboard passwd
   libwayland-dev libwayland-bin wayland-protocols
   # <<< Wayland test sessions
+  # >>> GNOME test sessions (headless mutter 43 as an unprivileged user; the portal frontend
+  # with a test backend that drives mutter's remote-desktop D-Bus API)
+  mutter xdg-desktop-portal
+  # <<< GNOME test sessions
 )
 
 missing=()

@@ -1,11 +1,14 @@
 #include "Desktop.hpp"
 
+#include "loop/Output.hpp"
 #include "none/NoDesktop.hpp"
+#include "portal/PortalChord.hpp"
 #include "wayland/SwayWindows.hpp"
 #include "x11/EwmhWindows.hpp"
 #include "x11/XTestChord.hpp"
 #include "x11/XiKeySource.hpp"
 #include "x11/selection/X11Pasteboard.hpp"
+#include "xkb/PasteKey.hpp"
 
 namespace pluvo::helper::app {
 
@@ -26,6 +29,33 @@ atspi::Buses::BusHint rootWindowHint(x11::XConnection* x) {
         }
         return property->bytes;
     };
+}
+
+// GNOME on Wayland: the chord goes through the remote-desktop portal, on the key of "v" in
+// the layout XWayland's core keyboard has (mutter hands it the session's), else in the one the
+// environment names.
+std::unique_ptr<core::PasteChord> portalChord(const x11::XKeymap* xKeymap) {
+    atspi::Buses buses;
+    GDBusConnection* bus = buses.sessionBus();
+    if (!bus) {
+        return nullptr;
+    }
+    auto fallback = std::make_shared<xkb::Keymap>();
+    portal::PortalSettings settings{
+        .tokenFile = portal::defaultTokenFile(),
+        .appId = PLUVO_PORTAL_APP_ID,
+        .keyOfV = [xKeymap, fallback]() -> std::optional<std::uint32_t> {
+            if (xKeymap && xKeymap->keys()) {
+                return xkb::evdevKeyOfV(&xKeymap->keys());
+            }
+            if (!*fallback) {
+                xkb::loadDefaultKeymap(*fallback);
+            }
+            return xkb::evdevKeyOfV(fallback.get());
+        },
+        .log = [](core::LogLevel level, std::string_view message) { log(level, message); },
+    };
+    return std::make_unique<portal::PortalChord>(bus, std::move(settings));
 }
 
 } // namespace
@@ -67,12 +97,23 @@ std::unique_ptr<Desktop> Desktop::open(const Session& session, GMainContext* con
         d.keys_ = std::make_unique<none::NoKeySource>();
     }
 
+    const bool gnomeOnWayland = session.isWayland() && session.isGnome();
     if (d.x_) {
-        d.clipboard_ = std::make_unique<x11::X11Pasteboard>(d.x_.get());
+        auto pasteboard = std::make_unique<x11::X11Pasteboard>(d.x_.get());
+        if (gnomeOnWayland) {
+            // mutter carries the clipboard between XWayland and Wayland windows.
+            pasteboard->readThroughCompositor();
+        }
+        d.clipboard_ = std::move(pasteboard);
         d.chord_ = std::make_unique<x11::XTestChord>(*d.x_, d.xKeymap_.get());
     } else {
         d.clipboard_ = std::make_unique<none::NoClipboard>();
         d.chord_ = std::make_unique<none::NoPasteChord>();
+    }
+    if (gnomeOnWayland) {
+        if (auto chord = portalChord(d.xKeymap_.get())) {
+            d.chord_ = std::move(chord);
+        }
     }
     return desktop;
 }

@@ -9,6 +9,9 @@
 //   keys             XInput 2 raw events         (XWayland windows only)    none
 //   clipboard        CLIPBOARD selection         (XWayland bridge only)     none
 //   paste chord      XTEST                       (XWayland windows only)    none
+//                                                GNOME: the remote-desktop portal
+//   (on GNOME, mutter bridges the X11 clipboard to Wayland windows: reads through its bridge
+//   count for a Wayland window in front)
 #pragma once
 
 #include "Session.hpp"

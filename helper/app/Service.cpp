@@ -76,6 +76,7 @@ void Service::stop() {
 void Service::reportPermissions(bool prompt) {
     if (prompt) {
         ports_.accessibility.askToEnable();
+        ports_.chord.prompt();
     }
     Event::permissions answer;
     answer.accessibility = ports_.accessibility.available();
@@ -121,11 +122,10 @@ core::FieldReading Service::fieldOfApp(std::int64_t processId) {
 // -- pasting ----------------------------------------------------------------------------------
 
 void Service::paste(const Command::paste& command) {
-    paster_.paste(command.text, command.mode,
-                  [this, id = command.id](const core::PasteOutcome& outcome) {
-                      frame_.emit(
-                          {Event::pasted{id, outcome.result, outcome.readMs, outcome.snapshotMs}});
-                  });
+    paster_.paste(
+        command.text, command.mode, [this, id = command.id](const core::PasteOutcome& outcome) {
+            frame_.emit({Event::pasted{id, outcome.result, outcome.readMs, outcome.snapshotMs}});
+        });
 }
 
 // -- keys -------------------------------------------------------------------------------------

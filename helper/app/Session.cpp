@@ -1,6 +1,7 @@
 #include "Session.hpp"
 
 #include <cstdlib>
+#include <string_view>
 
 namespace pluvo::helper::app {
 
@@ -22,7 +23,26 @@ Session Session::fromEnvironment() {
         .waylandDisplay = variable("WAYLAND_DISPLAY"),
         .sessionType = variable("XDG_SESSION_TYPE"),
         .swaySocket = variable("SWAYSOCK"),
+        .currentDesktop = variable("XDG_CURRENT_DESKTOP"),
     };
+}
+
+bool Session::isGnome() const {
+    if (!currentDesktop) {
+        return false;
+    }
+    std::string_view rest = *currentDesktop;
+    while (!rest.empty()) {
+        std::size_t colon = rest.find(':');
+        if (rest.substr(0, colon) == "GNOME") {
+            return true;
+        }
+        if (colon == std::string_view::npos) {
+            break;
+        }
+        rest.remove_prefix(colon + 1);
+    }
+    return false;
 }
 
 } // namespace pluvo::helper::app

@@ -11,6 +11,7 @@ struct Session {
     std::optional<std::string> waylandDisplay; // WAYLAND_DISPLAY
     std::optional<std::string> sessionType;    // XDG_SESSION_TYPE: "x11", "wayland", "tty"
     std::optional<std::string> swaySocket;     // SWAYSOCK: sway's (or an i3-like) IPC socket
+    std::optional<std::string> currentDesktop; // XDG_CURRENT_DESKTOP: "GNOME", "ubuntu:GNOME", ...
 
     // The session of this process's environment; empty variables count as missing.
     static Session fromEnvironment();
@@ -19,6 +20,9 @@ struct Session {
     bool isWayland() const {
         return waylandDisplay.has_value() || sessionType == std::optional<std::string>("wayland");
     }
+
+    // Whether the desktop is GNOME (one of the colon-separated names of XDG_CURRENT_DESKTOP).
+    bool isGnome() const;
 };
 
 } // namespace pluvo::helper::app

@@ -57,6 +57,26 @@ Client answer(XConnection& x, xcb_res_query_client_ids_cookie_t cookie) {
 
 } // namespace
 
+std::optional<bool> sameClient(XConnection& x, xcb_window_t one, xcb_window_t other) {
+    if (one == XCB_NONE || other == XCB_NONE) {
+        return std::nullopt;
+    }
+    auto oneCookie = askClient(x, one);
+    auto otherCookie = askClient(x, other);
+    Client first = answer(x, oneCookie);
+    Client second = answer(x, otherCookie);
+    if (first.base && second.base && *first.base == *second.base) {
+        return true;
+    }
+    if (first.pid && second.pid) {
+        return *first.pid == *second.pid;
+    }
+    if (first.base && second.base) {
+        return false;
+    }
+    return std::nullopt;
+}
+
 std::optional<bool> isFrontClient(XConnection& x, xcb_window_t window) {
     if (window == XCB_NONE) {
         return std::nullopt;
@@ -65,20 +85,17 @@ std::optional<bool> isFrontClient(XConnection& x, xcb_window_t window) {
     if (!front) {
         return std::nullopt;
     }
-    auto frontCookie = askClient(x, *front);
-    auto askingCookie = askClient(x, window);
-    Client frontClient = answer(x, frontCookie);
-    Client asking = answer(x, askingCookie);
-    if (frontClient.base && asking.base && *frontClient.base == *asking.base) {
-        return true;
+    return sameClient(x, *front, window);
+}
+
+std::optional<bool> isWindowManagerClient(XConnection& x, xcb_window_t window) {
+    auto check = x.property(x.root(), x.atom("_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW, 4);
+    if (!check || check->format != 32 || check->bytes.size() < 4) {
+        return std::nullopt;
     }
-    if (frontClient.pid && asking.pid) {
-        return *frontClient.pid == *asking.pid;
-    }
-    if (frontClient.base && asking.base) {
-        return false;
-    }
-    return std::nullopt;
+    xcb_window_t manager;
+    std::memcpy(&manager, check->bytes.data(), 4);
+    return sameClient(x, manager, window);
 }
 
 } // namespace pluvo::helper::x11

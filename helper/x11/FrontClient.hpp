@@ -18,4 +18,13 @@ bool canNameClients(XConnection& x);
 // (no active window, no X-Resource extension, a window that is gone).
 std::optional<bool> isFrontClient(XConnection& x, xcb_window_t window);
 
+// Only when `canNameClients`: whether two windows were made by the same client or process;
+// none when it cannot be told.
+std::optional<bool> sameClient(XConnection& x, xcb_window_t one, xcb_window_t other);
+
+// Only when `canNameClients`: whether `window` was made by the window manager's client or
+// process (the client of `_NET_SUPPORTING_WM_CHECK`); on a Wayland session that is the
+// compositor. None when it cannot be told.
+std::optional<bool> isWindowManagerClient(XConnection& x, xcb_window_t window);
+
 } // namespace pluvo::helper::x11

@@ -1,8 +1,9 @@
 #include "X11Pasteboard.hpp"
 
 #include "loop/Timers.hpp"
-#include "x11/FrontClient.hpp"
 #include "pluvo/core/Paster.hpp"
+#include "x11/EwmhWindows.hpp"
+#include "x11/FrontClient.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -196,9 +197,9 @@ X11Pasteboard::X11Pasteboard(XConnection* x) : x_(x) {
 
     const xcb_query_extension_reply_t* xfixes = xcb_get_extension_data(c, &xcb_xfixes_id);
     if (xfixes && xfixes->present) {
-        auto version = reply(
-            xcb_xfixes_query_version_reply, c,
-            xcb_xfixes_query_version(c, XCB_XFIXES_MAJOR_VERSION, XCB_XFIXES_MINOR_VERSION));
+        auto version =
+            reply(xcb_xfixes_query_version_reply, c,
+                  xcb_xfixes_query_version(c, XCB_XFIXES_MAJOR_VERSION, XCB_XFIXES_MINOR_VERSION));
         if (version && version->major_version >= 1) {
             xfixesEvent_ = xfixes->first_event + XCB_XFIXES_SELECTION_NOTIFY;
             xcb_xfixes_select_selection_input(
@@ -209,8 +210,8 @@ X11Pasteboard::X11Pasteboard(XConnection* x) : x_(x) {
         }
     }
     canNameClients_ = canNameClients(*x_);
-    if (auto owner = reply(xcb_get_selection_owner_reply, c,
-                                xcb_get_selection_owner(c, atoms_.clipboard))) {
+    if (auto owner =
+            reply(xcb_get_selection_owner_reply, c, xcb_get_selection_owner(c, atoms_.clipboard))) {
         lastOwner_ = owner->owner;
     }
     handler_ = x_->addHandler([this](const xcb_generic_event_t& e) { return handle(e); });
@@ -276,6 +277,9 @@ void X11Pasteboard::own() {
     ownTime_ = time;
     owning_ = true;
     lastOwner_ = x_->window();
+    if (bridge_) {
+        bridge_->contentsChanged();
+    }
 }
 
 bool X11Pasteboard::stillOwner() {
@@ -283,7 +287,7 @@ bool X11Pasteboard::stillOwner() {
         return false;
     }
     auto answer = reply(xcb_get_selection_owner_reply, x_->raw(),
-                             xcb_get_selection_owner(x_->raw(), atoms_.clipboard));
+                        xcb_get_selection_owner(x_->raw(), atoms_.clipboard));
     if (!answer) {
         return false;
     }
@@ -337,7 +341,7 @@ void X11Pasteboard::sync() {
         return;
     }
     auto answer = reply(xcb_get_selection_owner_reply, x_->raw(),
-                             xcb_get_selection_owner(x_->raw(), atoms_.clipboard));
+                        xcb_get_selection_owner(x_->raw(), atoms_.clipboard));
     // Whatever the server sent before that answer has arrived now: take the news about
     // CLIPBOARD out of the queue, leaving other events in their order.
     auto aboutClipboard = [this](const xcb_generic_event_t& e) {
@@ -392,12 +396,22 @@ bool X11Pasteboard::writeObjects(const core::PasteboardItems& items) {
     if (!owning_ || !usable()) {
         return false;
     }
+    bool promised = false;
     for (const auto& item : items) {
         if (item) {
             items_.push_back(item);
+            for (const std::string& type : item->types()) {
+                promised = promised || item->isPromised(type);
+            }
         }
     }
-    return stillOwner();
+    if (!stillOwner()) {
+        return false;
+    }
+    if (bridge_ && promised) {
+        awaitCompositorRead();
+    }
+    return true;
 }
 
 std::int64_t X11Pasteboard::changeCount() {
@@ -762,7 +776,35 @@ core::Requester X11Pasteboard::requesterOf(xcb_window_t requestor) {
         return core::Requester::frontApp;
     }
     std::optional<bool> front = isFrontClient(*x_, requestor);
+    if (bridge_) {
+        return bridge_->requester({.frontIsX11 = activeWindowId(*x_).has_value(),
+                                   .fromFront = front,
+                                   .fromCompositor = isWindowManagerClient(*x_, requestor)});
+    }
     return !front || *front ? core::Requester::frontApp : core::Requester::other;
+}
+
+void X11Pasteboard::awaitCompositorRead() {
+    // Serves the requests that come meanwhile (the compositor asks for the targets first),
+    // until its read of the data has been served or the wait is over.
+    const double deadline = now() + compositorReadLimit;
+    const xcb_window_t window = x_->window();
+    auto request = [window](const xcb_generic_event_t& e) {
+        return eventType(e) == XCB_SELECTION_REQUEST &&
+               as<xcb_selection_request_event_t>(e).owner == window;
+    };
+    while (!bridge_->compositorHasRead() && usable()) {
+        const double left = deadline - now();
+        if (left <= 0) {
+            break;
+        }
+        EventPtr event = x_->waitFor(request, left);
+        if (!event) {
+            break;
+        }
+        handle(*event);
+    }
+    bridge_->stopWaiting();
 }
 
 std::optional<X11Pasteboard::Answer> X11Pasteboard::answerFor(xcb_atom_t target,
@@ -932,7 +974,7 @@ bool X11Pasteboard::handOver(double limit) {
     xcb_connection_t* c = x_->raw();
     const xcb_window_t window = x_->window();
     auto manager = reply(xcb_get_selection_owner_reply, c,
-                              xcb_get_selection_owner(c, atoms_.clipboardManager));
+                         xcb_get_selection_owner(c, atoms_.clipboardManager));
     if (!manager || manager->owner == XCB_NONE) {
         return false;
     }

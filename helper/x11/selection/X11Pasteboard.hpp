@@ -12,6 +12,7 @@
 // Main thread only.
 #pragma once
 
+#include "BridgeReads.hpp"
 #include "pluvo/core/desktop/Clipboard.hpp"
 #include "x11/XConnection.hpp"
 
@@ -73,6 +74,10 @@ public:
     // The client behind a requesting window can be named (X-Resource 1.2).
     bool canTellReader() override { return canNameClients_; }
 
+    // The compositor carries this clipboard to Wayland windows (GNOME's mutter): their reads
+    // come through its client (see BridgeReads).
+    void readThroughCompositor() { bridge_.emplace(); }
+
 private:
     struct Atoms {
         xcb_atom_t clipboard, targets, timestamp, multiple, saveTargets, deleteTarget,
@@ -132,6 +137,7 @@ private:
     std::vector<xcb_atom_t> offeredTargets();
     std::optional<Answer> answerFor(xcb_atom_t target, xcb_window_t requestor);
     core::Requester requesterOf(xcb_window_t requestor);
+    void awaitCompositorRead();
     void send(xcb_window_t requestor, xcb_atom_t property, const Answer& answer);
     void startTransfer(xcb_window_t requestor, xcb_atom_t property, const Answer& answer);
     bool progress(xcb_window_t window, xcb_atom_t property, std::uint8_t state);
@@ -161,6 +167,8 @@ private:
     std::list<Transfer> transfers_;
     std::unordered_map<xcb_window_t, std::uint32_t> savedMasks_; // requestors' event masks
     guint transferTimer_ = 0;
+
+    std::optional<BridgeReads> bridge_;
 };
 
 } // namespace pluvo::helper::x11
