@@ -10,6 +10,7 @@
 #include "app/Service.hpp"
 #include "app/Session.hpp"
 #include "keys/CarbonFnAction.hpp"
+#include "loop/Diagnostics.hpp"
 #include "loop/MainQueue.hpp"
 #include "loop/Output.hpp"
 #include "loop/Reader.hpp"
@@ -34,6 +35,7 @@ struct Helper {
     GMainContext* context = nullptr;
     std::unique_ptr<MainQueue> queue;
     std::shared_ptr<core::FnAction> fnAction;
+    std::unique_ptr<Diagnostics> diagnostics;
     std::unique_ptr<app::Desktop> desktop;
     std::unique_ptr<app::Service> service;
 };
@@ -66,11 +68,21 @@ void quietLibraries() {
 
 // Opens the desktop of this session and builds the service on it.
 void attachDesktop(Helper& helper) {
-    helper.desktop = app::Desktop::open(app::Session::fromEnvironment(), helper.context);
+    app::Desktop::Note note;
+    if (Diagnostics* diagnostics = helper.diagnostics.get()) {
+        note = [diagnostics](std::string_view topic, std::string_view text) {
+            diagnostics->note(topic, text);
+        };
+    }
+    helper.desktop = app::Desktop::open(app::Session::fromEnvironment(), helper.context, note);
     app::Desktop& d = *helper.desktop;
+    app::Frame frame{.emit = emit, .after = after, .now = now, .note = note};
+    if (note) {
+        frame.whyNot = [&d](std::string_view job) { return d.whyNot(job); };
+    }
     helper.service = std::make_unique<app::Service>(
         app::Ports{d.windows(), d.accessibility(), d.keys(), d.clipboard(), d.chord()},
-        app::Frame{.emit = emit, .after = after, .now = now}, helper.fnAction);
+        std::move(frame), helper.fnAction);
 }
 
 // SIGTERM and SIGINT are blocked in every thread and read here, on the main thread; each one
@@ -119,6 +131,7 @@ int main() {
     helper.context = g_main_context_default();
     helper.queue = std::make_unique<MainQueue>(helper.context);
     helper.fnAction = keys::CarbonFnAction::make(PLUVO_FN_LIBRARY);
+    helper.diagnostics = Diagnostics::fromEnvironment();
     // Connecting to the servers takes round trips: that is the first task of the main queue,
     // run right after `ready` and before any command.
     helper.queue->post([] { attachDesktop(helper); });
@@ -135,9 +148,7 @@ int main() {
             },
         .unreadable =
             [queue] {
-                queue->post([] {
-                    log(pluvo::core::LogLevel::warn, app::droppedLineMessage);
-                });
+                queue->post([] { log(pluvo::core::LogLevel::warn, app::droppedLineMessage); });
             },
         .end = [queue] { queue->post([] { stop(helper); }); },
     });

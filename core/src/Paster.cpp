@@ -31,6 +31,9 @@ PromisedText::~PromisedText() {
 void PromisedText::provideDataForType(PasteboardItem& target, const std::string& type,
                                       Requester requester) {
     target.setString(text, type);
+    if (onAnyRead) {
+        onAnyRead(requester);
+    }
     if (wasRead || requester != Requester::frontApp) {
         return;
     }
@@ -61,6 +64,12 @@ void Paster::paste(std::string text, PasteMode mode, Done done) {
     start(std::move(text), mode, std::move(done));
 }
 
+void Paster::tell(const std::string& step) const {
+    if (trace) {
+        trace(step);
+    }
+}
+
 void Paster::leavePlainText(const std::string& text) {
     pasteboard_.clearContents();
     pasteboard_.setString(text, pasteboardTypeString);
@@ -77,6 +86,18 @@ void Paster::start(std::string text, PasteMode mode, Done done) {
     double t0 = now_();
     auto snapshot = std::make_shared<const PasteboardSnapshot>(contents(pasteboard_));
     std::int64_t snapshotMs = milliseconds(now_() - t0);
+    if (trace) {
+        std::size_t types = 0, bytes = 0;
+        for (const auto& item : *snapshot) {
+            types += item.size();
+            for (const auto& [type, data] : item) {
+                bytes += data.size();
+            }
+        }
+        tell("snapshot of " + std::to_string(snapshot->size()) + " items, " +
+             std::to_string(types) + " types, " + std::to_string(bytes) + " bytes in " +
+             std::to_string(snapshotMs) + " ms");
+    }
 
     auto promise = std::make_shared<PromisedText>(text);
     current_ = promise;
@@ -85,6 +106,7 @@ void Paster::start(std::string text, PasteMode mode, Done done) {
     std::int64_t promiseChangeCount =
         pasteboard_.prepareForNewContents(PasteboardContentsOptions::currentHostOnly);
     if (!pasteboard_.writeObjects({promise->item})) {
+        tell("the clipboard did not take the text");
         snapshot.reset();
         leavePlainText(text);
         report(run, PasteResult::failed, std::nullopt);
@@ -94,18 +116,32 @@ void Paster::start(std::string text, PasteMode mode, Done done) {
     double sentAt = now_();
     promise->onFirstRead = [this, sentAt, promiseChangeCount, mode, text, snapshot, run] {
         std::int64_t readMs = milliseconds(now_() - sentAt);
+        tell("read by the application in front after " + std::to_string(readMs) + " ms");
         after_(restoreDelay, [this, promiseChangeCount, mode, text, snapshot, run, readMs] {
             if (pasteboard_.changeCount() == promiseChangeCount) {
                 if (mode == PasteMode::keep) {
                     leavePlainText(text);
+                    tell("text left on the clipboard");
                 } else {
                     restore(*snapshot, pasteboard_);
+                    tell("the user's clipboard given back");
                 }
+            } else {
+                tell("the clipboard changed meanwhile: nothing given back");
             }
             report(run, PasteResult::read, readMs);
         });
     };
 
+    if (trace) {
+        promise->onAnyRead = [this, promise = promise.get()](Requester requester) {
+            if (requester != Requester::frontApp) {
+                tell("read by another client: it does not count");
+            } else if (promise->wasRead) {
+                tell("read again by the application in front");
+            }
+        };
+    }
     if (sendPaste_()) {
         after_(readLimit, [this, promise, promiseChangeCount, text, run] {
             if (promise->wasRead) {

@@ -31,6 +31,14 @@ atspi::Buses::BusHint rootWindowHint(x11::XConnection* x) {
     };
 }
 
+std::string describe(const Session& session) {
+    auto value = [](const std::optional<std::string>& v) { return v ? *v : "unset"; };
+    return "DISPLAY " + value(session.x11Display) + ", WAYLAND_DISPLAY " +
+           value(session.waylandDisplay) + ", XDG_SESSION_TYPE " + value(session.sessionType) +
+           ", SWAYSOCK " + (session.swaySocket ? "set" : "unset") + " (" +
+           (session.isWayland() ? "a Wayland session" : "no Wayland session") + ")";
+}
+
 // GNOME on Wayland: the chord goes through the remote-desktop portal, on the key of "v" in
 // the layout XWayland's core keyboard has (mutter hands it the session's), else in the one the
 // environment names.
@@ -60,13 +68,26 @@ std::unique_ptr<core::PasteChord> portalChord(const x11::XKeymap* xKeymap) {
 
 } // namespace
 
-std::unique_ptr<Desktop> Desktop::open(const Session& session, GMainContext* context) {
+std::unique_ptr<Desktop> Desktop::open(const Session& session, GMainContext* context,
+                                       const Note& note) {
     std::unique_ptr<Desktop> desktop(new Desktop());
     Desktop& d = *desktop;
+    auto tell = [&note](std::string_view topic, const std::string& text) {
+        if (note) {
+            note(topic, text);
+        }
+    };
+    tell("session", describe(session));
 
     // An X server: the session's own, or XWayland beside a Wayland compositor.
+    std::string noX;
     if (session.x11Display) {
         d.x_ = x11::XConnection::open(context);
+        if (!d.x_) {
+            noX = "the X server of DISPLAY cannot be reached";
+        }
+    } else {
+        noX = "there is no X server (DISPLAY is not set)";
     }
     if (d.x_) {
         d.xKeymap_ = x11::XKeymap::load(*d.x_);
@@ -89,12 +110,27 @@ std::unique_ptr<Desktop> Desktop::open(const Session& session, GMainContext* con
     for (const auto& source : d.windowSources_) {
         d.windows_.add(source.get());
     }
+    tell("front window", std::string(d.x_ ? "_NET_ACTIVE_WINDOW, " : "") +
+                             (session.swaySocket ? "sway's IPC, " : "") +
+                             (!d.x_ || session.isWayland() ? "the accessibility bus's active frame"
+                                                           : "nothing else") +
+                             ", in this order");
 
+    const std::string xwaylandOnly =
+        session.isWayland() ? " (on this Wayland session: XWayland windows only)" : "";
     if (d.x_ && d.xKeymap_) {
         d.keys_ = x11::XiKeySource::open(*d.x_, *d.xKeymap_);
+        if (!d.keys_) {
+            d.keysWhy_ = "the X server has no XInput 2 extension";
+        }
+    } else {
+        d.keysWhy_ = d.x_ ? "the X server has no usable XKB keymap" : noX;
     }
-    if (!d.keys_) {
+    if (d.keys_) {
+        tell("keys", "XInput 2 raw key events" + xwaylandOnly);
+    } else {
         d.keys_ = std::make_unique<none::NoKeySource>();
+        tell("keys", "none: " + d.keysWhy_);
     }
 
     const bool gnomeOnWayland = session.isWayland() && session.isGnome();
@@ -105,17 +141,53 @@ std::unique_ptr<Desktop> Desktop::open(const Session& session, GMainContext* con
             pasteboard->readThroughCompositor();
         }
         d.clipboard_ = std::move(pasteboard);
-        d.chord_ = std::make_unique<x11::XTestChord>(*d.x_, d.xKeymap_.get());
+        auto chord = std::make_unique<x11::XTestChord>(*d.x_, d.xKeymap_.get());
+        if (!d.xKeymap_) {
+            d.chordWhy_ = "the X server has no usable XKB keymap";
+        } else if (!chord->canPost()) {
+            d.chordWhy_ = "the X server has no XTEST extension";
+        }
+        d.chord_ = std::move(chord);
+        tell("clipboard",
+             "the X11 CLIPBOARD selection" +
+                 (gnomeOnWayland ? std::string(" (mutter bridges it to Wayland windows)")
+                                 : xwaylandOnly));
+        if (!gnomeOnWayland) {
+            tell("paste chord",
+                 d.chordWhy_.empty() ? "XTEST" + xwaylandOnly : "none: " + d.chordWhy_);
+        }
     } else {
         d.clipboard_ = std::make_unique<none::NoClipboard>();
         d.chord_ = std::make_unique<none::NoPasteChord>();
+        d.chordWhy_ = noX;
+        tell("clipboard", "none: " + noX);
+        tell("paste chord", "none: " + noX);
     }
     if (gnomeOnWayland) {
         if (auto chord = portalChord(d.xKeymap_.get())) {
             d.chord_ = std::move(chord);
+            d.chordWhy_ = "no remote-desktop portal session stands (it starts on a permissions "
+                          "prompt once the user consents)";
+            tell("paste chord", "the remote-desktop portal");
+        } else {
+            tell("paste chord", "XTEST (XWayland windows only): the session bus cannot be "
+                                "reached for the remote-desktop portal");
         }
     }
     return desktop;
+}
+
+std::string Desktop::whyNot(std::string_view job) {
+    if (job == "accessibility") {
+        return accessibility_->buses().whyUnavailable();
+    }
+    if (job == "listen") {
+        return keysWhy_.empty() ? "the key source does not answer now" : keysWhy_;
+    }
+    if (job == "post") {
+        return chordWhy_.empty() ? "the paste chord cannot be posted now" : chordWhy_;
+    }
+    return "unknown";
 }
 
 Desktop::~Desktop() = default;

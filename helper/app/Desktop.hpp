@@ -23,17 +23,24 @@
 #include "x11/XConnection.hpp"
 #include "x11/XKeymap.hpp"
 
+#include <functional>
 #include <glib.h>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace pluvo::helper::app {
 
 class Desktop {
 public:
+    using Note = std::function<void(std::string_view topic, std::string_view text)>;
+
     // Opens the backends the session offers; each job falls back to "none" where nothing
-    // serves it. Makes round trips to the servers it finds.
-    static std::unique_ptr<Desktop> open(const Session& session, GMainContext* context);
+    // serves it. Makes round trips to the servers it finds. `note` hears the session and the
+    // backend chosen for each job, with the reason.
+    static std::unique_ptr<Desktop> open(const Session& session, GMainContext* context,
+                                         const Note& note = {});
     ~Desktop();
     Desktop(const Desktop&) = delete;
     Desktop& operator=(const Desktop&) = delete;
@@ -47,6 +54,9 @@ public:
     // Starts listening to the applications' focus changes on the accessibility bus.
     void connectAccessibility() { accessibility_->connect(); }
 
+    // Why a job ("accessibility", "listen", "post") cannot be done now, in a sentence.
+    std::string whyNot(std::string_view job);
+
 private:
     Desktop() = default;
 
@@ -59,6 +69,8 @@ private:
     std::unique_ptr<core::KeySource> keys_;
     std::unique_ptr<core::Clipboard> clipboard_;
     std::unique_ptr<core::PasteChord> chord_;
+    std::string keysWhy_;
+    std::string chordWhy_;
 };
 
 } // namespace pluvo::helper::app

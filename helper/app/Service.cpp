@@ -3,6 +3,7 @@
 #include "apps/PasteKeys.hpp"
 #include "loop/MainQueue.hpp"
 
+#include <cstdio>
 #include <limits>
 #include <type_traits>
 
@@ -11,13 +12,58 @@ namespace pluvo::helper::app {
 using core::Command;
 using core::Event;
 
+namespace {
+
+const char* originName(core::FrontWindow::Origin origin) {
+    switch (origin) {
+    case core::FrontWindow::Origin::x11:
+        return "the X11 window manager";
+    case core::FrontWindow::Origin::compositor:
+        return "the compositor";
+    case core::FrontWindow::Origin::accessibility:
+        return "the accessibility bus";
+    }
+    return "?";
+}
+
+const char* chordName(core::ChordKeys keys) {
+    switch (keys) {
+    case core::ChordKeys::controlV:
+        return "Control+V";
+    case core::ChordKeys::controlShiftV:
+        return "Control+Shift+V";
+    case core::ChordKeys::shiftInsert:
+        return "Shift+Insert";
+    }
+    return "?";
+}
+
+std::string millisecondsSince(double start, double end) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f ms", (end - start) * 1000.0);
+    return text;
+}
+
+} // namespace
+
 Service::Service(Ports ports, Frame frame, std::shared_ptr<core::FnAction> fnAction)
     : ports_(ports), frame_(std::move(frame)), fnAction_(std::move(fnAction)),
       keyboard_(ports_.keys),
+      pasteKeys_(apps::PasteKeyRules::defaultFile(),
+                 [this](std::string_view message) { log(core::LogLevel::warn, message); }),
       paster_(
           ports_.clipboard,
-          [this] { return ports_.chord.post(apps::chordFor(ports_.windows.frontWindow())); },
+          [this] {
+              core::ChordKeys keys = pasteKeys_.chordFor(ports_.windows.frontWindow());
+              bool posted = ports_.chord.post(keys);
+              note("paste",
+                   std::string(chordName(keys)) + (posted ? " posted" : " could not be posted"));
+              return posted;
+          },
           frame_.after, frame_.now) {
+    if (frame_.note) {
+        paster_.trace = [this](const std::string& step) { note("paste", step); };
+    }
     globe_ = std::make_unique<core::GlobeSetting>(
         fnAction_, std::nullopt,
         [this](core::LogLevel level, std::string_view message) { log(level, message); });
@@ -29,6 +75,12 @@ Service::~Service() {
 
 void Service::log(core::LogLevel level, std::string_view message) {
     frame_.emit({Event::log{level, std::string(message)}});
+}
+
+void Service::note(std::string_view topic, std::string_view text) {
+    if (frame_.note) {
+        frame_.note(topic, text);
+    }
 }
 
 void Service::handle(std::string_view line) {
@@ -82,20 +134,38 @@ void Service::reportPermissions(bool prompt) {
     answer.accessibility = ports_.accessibility.available();
     answer.listen = ports_.keys.available();
     answer.post = ports_.chord.canPost();
+    if (frame_.note) {
+        for (auto [job, allowed] :
+             {std::pair{"accessibility", answer.accessibility}, std::pair{"listen", answer.listen},
+              std::pair{"post", answer.post}}) {
+            std::string why = allowed || !frame_.whyNot ? "" : ": " + frame_.whyNot(job);
+            note("permissions", std::string(job) + (allowed ? " true" : " false") + why);
+        }
+    }
     frame_.emit({answer});
 }
 
 // -- the front application and its fields -----------------------------------------------------
 
 core::Event::frontApp Service::frontApp(const std::string& id) {
+    const double start = frame_.now();
     Event::frontApp event;
     event.id = id;
     std::optional<core::FrontWindow> front = ports_.windows.frontWindow();
     if (!front) {
+        note("frontApp", "no window in front (" + millisecondsSince(start, frame_.now()) + ")");
         return event;
     }
+    const double named = frame_.now();
     if (front->processId) {
         event.site = ports_.accessibility.site(*front->processId);
+    }
+    if (frame_.note) {
+        note("frontApp", std::string("window named by ") + originName(front->origin) + " in " +
+                             millisecondsSince(start, named) + ", process " +
+                             (front->processId ? std::to_string(*front->processId) : "unknown") +
+                             ", site " + (event.site ? "found" : "none") + " in " +
+                             millisecondsSince(named, frame_.now()));
     }
     apps::AppNames names = entries_.namesOf(*front);
     event.bundleId = names.bundleId;
@@ -112,11 +182,24 @@ core::FieldReading Service::fieldOfApp(std::int64_t processId) {
         return {.status = FieldStatus::otherApp};
     }
     auto process = static_cast<std::int32_t>(processId);
+    const double start = frame_.now();
     std::optional<core::FrontWindow> front = ports_.windows.frontWindow();
     if (!front || front->processId != process) {
+        note("readField", std::string("otherApp: ") +
+                              (front ? std::string("the window in front, named by ") +
+                                           originName(front->origin) + ", is another process's"
+                                     : "no window in front") +
+                              " (" + millisecondsSince(start, frame_.now()) + ")");
         return {.status = FieldStatus::otherApp};
     }
-    return ports_.accessibility.readField(process);
+    const double named = frame_.now();
+    core::FieldReading reading = ports_.accessibility.readField(process);
+    if (frame_.note) {
+        note("readField", std::string(core::wireName(reading.status)) + ": window named by " +
+                              originName(front->origin) + " in " + millisecondsSince(start, named) +
+                              ", field read in " + millisecondsSince(named, frame_.now()));
+    }
+    return reading;
 }
 
 // -- pasting ----------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "apps/DesktopEntry.hpp"
+#include "apps/PasteKeys.hpp"
 #include "keys/Keyboard.hpp"
 #include "pluvo/core/GlobeSetting.hpp"
 #include "pluvo/core/Messages.hpp"
@@ -41,9 +42,13 @@ struct Ports {
 
 // What the process frame hands in.
 struct Frame {
-    std::function<void(const core::Event&)> emit;              // writes one event line
+    std::function<void(const core::Event&)> emit;             // writes one event line
     std::function<void(double, std::function<void()>)> after; // runs work later, on this thread
-    std::function<double()> now;                               // seconds of a monotonic clock
+    std::function<double()> now;                              // seconds of a monotonic clock
+    // Opt-in diagnostics: one line per decision (empty: off), and why a job ("accessibility",
+    // "listen", "post") cannot be done now.
+    std::function<void(std::string_view topic, std::string_view text)> note = {};
+    std::function<std::string(std::string_view job)> whyNot = {};
 };
 
 class Service {
@@ -78,6 +83,7 @@ private:
     void deliver(const core::KeyInput& input);
     void emitReports(const std::vector<core::KeyReport>& reports);
     void log(core::LogLevel level, std::string_view message);
+    void note(std::string_view topic, std::string_view text);
 
     Ports ports_;
     Frame frame_;
@@ -89,6 +95,7 @@ private:
     std::vector<keys::Keyboard::Token> monitors_;
     guint heldKeyCheck_ = 0;
     apps::DesktopEntries entries_;
+    apps::PasteKeyRules pasteKeys_;
     core::Paster paster_;
 };
 

@@ -1,8 +1,12 @@
 #include "PasteKeys.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
 #include <glib.h>
 #include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace pluvo::helper::apps {
 
@@ -57,16 +61,67 @@ constexpr std::string_view terminals[] = {
     "yakuake",
 };
 
-bool isTerminalName(const std::string& name) {
-    std::string id = name;
+// X11 terminals that paste PRIMARY with Shift+Insert and have no clipboard key of their own.
+constexpr std::string_view primaryTerminals[] = {"xterm", "uxterm", "koi8rxterm", "lxterm"};
+
+// The name in lower case, without a ".desktop" ending.
+std::string normalised(std::string_view name) {
+    std::string id(name);
     if (id.ends_with(".desktop")) {
         id.resize(id.size() - std::string_view(".desktop").size());
     }
-    gchar* lower = g_ascii_strdown(id.c_str(), -1);
-    bool known = std::find(std::begin(terminals), std::end(terminals), std::string_view(lower)) !=
-                 std::end(terminals);
+    gchar* lower = g_ascii_strdown(id.c_str(), static_cast<gssize>(id.size()));
+    std::string result(lower);
     g_free(lower);
-    return known;
+    return result;
+}
+
+template <std::size_t N> bool listed(const std::string_view (&list)[N], const std::string& name) {
+    return std::find(std::begin(list), std::end(list), normalised(name)) != std::end(list);
+}
+
+bool isTerminalName(const std::string& name) {
+    return listed(terminals, name);
+}
+
+std::vector<std::string> namesOf(const core::FrontWindow& window) {
+    std::vector<std::string> names;
+    for (const auto& name :
+         {window.desktopId, window.appId, window.instanceName, window.className}) {
+        if (name) {
+            names.push_back(normalised(*name));
+        }
+    }
+    return names;
+}
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// The file's bytes, at most 64 KiB of them; none when it cannot be read.
+std::optional<std::string> readSmallFile(const std::filesystem::path& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    struct stat info {};
+    std::optional<std::string> bytes;
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= 64 * 1024) {
+        std::string data(static_cast<std::size_t>(info.st_size), '\0');
+        ssize_t got = read(fd, data.data(), data.size());
+        if (got == info.st_size) {
+            bytes = std::move(data);
+        }
+    }
+    close(fd);
+    return bytes;
 }
 
 } // namespace
@@ -82,10 +137,105 @@ bool isTerminal(const core::FrontWindow& window) {
 }
 
 core::ChordKeys chordFor(const std::optional<core::FrontWindow>& window) {
-    if (window && isTerminal(*window)) {
+    if (!window) {
+        return core::ChordKeys::controlV;
+    }
+    for (const auto& name : {window->instanceName, window->className}) {
+        if (name && listed(primaryTerminals, *name)) {
+            return core::ChordKeys::shiftInsert;
+        }
+    }
+    if (isTerminal(*window)) {
         return core::ChordKeys::controlShiftV;
     }
     return core::ChordKeys::controlV;
+}
+
+std::optional<core::ChordKeys> chordNamed(std::string_view name) {
+    std::string compact;
+    for (char c : name) {
+        if (c != ' ' && c != '\t') {
+            compact.push_back(g_ascii_tolower(c));
+        }
+    }
+    if (compact == "control+v" || compact == "ctrl+v") {
+        return core::ChordKeys::controlV;
+    }
+    if (compact == "control+shift+v" || compact == "ctrl+shift+v") {
+        return core::ChordKeys::controlShiftV;
+    }
+    if (compact == "shift+insert") {
+        return core::ChordKeys::shiftInsert;
+    }
+    return std::nullopt;
+}
+
+std::filesystem::path PasteKeyRules::defaultFile() {
+    return std::filesystem::path(g_get_user_config_dir()) / "pluvo-helper" / "paste-keys.conf";
+}
+
+void PasteKeyRules::reload() {
+    struct stat info {};
+    if (stat(file_.c_str(), &info) != 0) {
+        // No file: the built-in keys, with nothing to warn about.
+        if (errno != ENOENT && errno != ENOTDIR && (present_ || !seen_)) {
+            warn_(unreadableMessage);
+        }
+        rules_.clear();
+        present_ = false;
+        seen_ = std::pair{std::timespec{}, off_t{-1}};
+        return;
+    }
+    std::pair state{info.st_mtim, info.st_size};
+    if (seen_ && seen_->first.tv_sec == state.first.tv_sec &&
+        seen_->first.tv_nsec == state.first.tv_nsec && seen_->second == state.second) {
+        return;
+    }
+    seen_ = state;
+    present_ = true;
+    rules_.clear();
+    std::optional<std::string> bytes = readSmallFile(file_);
+    if (!bytes) {
+        warn_(unreadableMessage);
+        return;
+    }
+    std::vector<std::pair<std::string, core::ChordKeys>> rules;
+    std::string_view rest = *bytes;
+    while (!rest.empty()) {
+        std::size_t end = rest.find('\n');
+        std::string_view line = trimmed(rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (line.empty() || line.front() == '#') {
+            continue;
+        }
+        std::size_t equals = line.find('=');
+        std::optional<core::ChordKeys> keys;
+        std::string_view application;
+        if (equals != std::string_view::npos) {
+            application = trimmed(line.substr(0, equals));
+            keys = chordNamed(line.substr(equals + 1));
+        }
+        if (!keys || application.empty()) {
+            warn_(badLineMessage);
+            return;
+        }
+        rules.emplace_back(normalised(application), *keys);
+    }
+    rules_ = std::move(rules);
+}
+
+core::ChordKeys PasteKeyRules::chordFor(const std::optional<core::FrontWindow>& window) {
+    reload();
+    if (window) {
+        for (const std::string& name : namesOf(*window)) {
+            for (const auto& [application, keys] : rules_) {
+                if (application == name) {
+                    return keys;
+                }
+            }
+        }
+    }
+    return apps::chordFor(window);
 }
 
 } // namespace pluvo::helper::apps

@@ -87,8 +87,7 @@ bool Link::connected() {
     Calls calls(library_);
     calls.run(elementTimeoutMs, [this](GError** error) {
         return library_.atspi_event_listener_register_from_callback(
-                   &Link::noteFocus, this, nullptr, "object:state-changed:focused", error) !=
-               FALSE;
+                   &Link::noteFocus, this, nullptr, "object:state-changed:focused", error) != FALSE;
     });
     calls.run(elementTimeoutMs, [this](GError** error) {
         return library_.atspi_event_listener_register_from_callback(

@@ -86,7 +86,6 @@ GDBusConnection* Buses::kept(Bus& bus, const std::optional<std::string>& address
     return bus.connection;
 }
 
-
 Buses::~Buses() {
     for (Bus* bus : {&session_, &accessibility_}) {
         if (bus->connection) {
@@ -126,6 +125,12 @@ std::optional<std::string> Buses::accessibilityBusAddress() {
 }
 
 GDBusConnection* Buses::accessibilityBus() {
+    // A bus that is still connected is still the session's: a new bus (a restarted
+    // at-spi-bus-launcher) closes the old one's connections first. Asking for the address
+    // again on every call would cost a round trip each time.
+    if (accessibility_.connection && !g_dbus_connection_is_closed(accessibility_.connection)) {
+        return accessibility_.connection;
+    }
     return kept(accessibility_, accessibilityBusAddress());
 }
 
@@ -144,6 +149,24 @@ bool Buses::accessibilityAvailable() {
     }
     g_variant_unref(answer);
     return true;
+}
+
+std::string Buses::whyUnavailable() {
+    if (hint_ && hint_()) {
+        return accessibilityBus() ? "the accessibility registry does not answer"
+                                  : "the accessibility bus the X server names does not answer";
+    }
+    if (!sessionBus()) {
+        return "no session bus answers (DBUS_SESSION_BUS_ADDRESS names none that answers)";
+    }
+    if (!accessibilityBusAddress()) {
+        return "the session bus names no accessibility bus (org.a11y.Bus; at-spi2-core not "
+               "running)";
+    }
+    if (!accessibilityBus()) {
+        return "the accessibility bus does not answer";
+    }
+    return "the accessibility registry does not answer";
 }
 
 void Buses::askToEnableAccessibility() {

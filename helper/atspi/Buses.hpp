@@ -37,6 +37,9 @@ public:
     // Whether the accessibility bus is reachable and its registry answers now.
     bool accessibilityAvailable();
 
+    // Why the accessibility bus is not available now, in a sentence without a full stop.
+    std::string whyUnavailable();
+
     // Asks the desktop to turn accessibility on (`org.a11y.Status` `IsEnabled` true), so that
     // toolkits and browsers expose their trees. Does not wait for an answer.
     void askToEnableAccessibility();

@@ -109,7 +109,7 @@ std::optional<std::string> FieldPart::range(std::int64_t start, std::int64_t end
     gchar* text = nullptr;
     bool answered = calls_->run(elementTimeoutMs, [&](GError** error) {
         text = calls_->lib().atspi_text_get_text(textOf(element_), static_cast<gint>(start),
-                                           static_cast<gint>(end), error);
+                                                 static_cast<gint>(end), error);
         return text != nullptr;
     });
     if (!answered) {

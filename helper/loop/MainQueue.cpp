@@ -8,7 +8,6 @@
 
 namespace pluvo::helper {
 
-
 MainQueue::MainQueue(GMainContext* context) {
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     source_ = g_unix_fd_source_new(wakeFd_, G_IO_IN);

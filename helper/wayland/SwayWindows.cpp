@@ -94,7 +94,7 @@ bool receiveAll(int fd, char* data, std::size_t size, Clock::time_point deadline
     return true;
 }
 
-std::optional<std::string> exchange(const std::string& path, std::uint32_t type) {
+std::optional<std::string> askCompositor(const std::string& path, std::uint32_t type) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.empty() || path.size() >= sizeof address.sun_path) {
@@ -192,7 +192,7 @@ std::optional<core::FrontWindow> focusedWindowIn(const nlohmann::json& tree) {
 }
 
 std::optional<core::FrontWindow> SwayWindows::frontWindow() {
-    std::optional<std::string> payload = exchange(socketPath_, getTree);
+    std::optional<std::string> payload = askCompositor(socketPath_, getTree);
     if (!payload) {
         return std::nullopt;
     }

@@ -23,8 +23,9 @@ class Desktop:
     """Start with `with Desktop() as d:`; `d.env` is the environment for programs on it."""
 
     def __init__(self, window_manager=True, accessibility=True, session_bus=True,
-                 layout=None, accessibility_enabled=True):
+                 layout=None, accessibility_enabled=True, xtest=True):
         self.window_manager = window_manager
+        self.xtest = xtest
         self.accessibility = accessibility and session_bus
         self.accessibility_enabled = accessibility_enabled
         self.session_bus = session_bus
@@ -134,8 +135,8 @@ class Desktop:
         read_fd, write_fd = os.pipe()
         proc = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_fd), "-nolisten", "tcp", "-screen", "0",
-             "1280x800x24", "+extension", "XInputExtension", "+extension", "XTEST",
-             "-noreset"],
+             "1280x800x24", "+extension", "XInputExtension",
+             "+extension" if self.xtest else "-extension", "XTEST", "-noreset"],
             pass_fds=(write_fd,), env=self.env, stdin=subprocess.DEVNULL,
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_fd)

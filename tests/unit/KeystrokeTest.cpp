@@ -1,11 +1,13 @@
 #include "apps/PasteKeys.hpp"
-
 #include "x11/selection/X11Pasteboard.hpp"
 #include "xkb/PasteKey.hpp"
 
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <unistd.h>
 
 using pluvo::core::ChordKeys;
 using pluvo::core::FrontWindow;
@@ -133,4 +135,53 @@ TEST(Latin1, KeepsWhatLatin1HasAndMarksTheRest) {
                                  3)),
               "a?b")
         << "broken UTF-8";
+}
+
+TEST(PasteKeys, NamesOfChords) {
+    using pluvo::helper::apps::chordNamed;
+    EXPECT_EQ(chordNamed("control+v"), ChordKeys::controlV);
+    EXPECT_EQ(chordNamed(" Ctrl + Shift + V "), ChordKeys::controlShiftV);
+    EXPECT_EQ(chordNamed("SHIFT+INSERT"), ChordKeys::shiftInsert);
+    for (const char* bad : {"", "control", "control+x", "shift+insert+v", "alt+v"}) {
+        EXPECT_EQ(chordNamed(bad), std::nullopt) << bad;
+    }
+}
+
+TEST(PasteKeys, TheUsersFileComesBeforeTheBuiltInKeys) {
+    using pluvo::helper::apps::PasteKeyRules;
+    auto dir =
+        std::filesystem::temp_directory_path() / ("paste-keys-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto file = dir / "paste-keys.conf";
+    std::vector<std::string> warnings;
+    PasteKeyRules rules(file, [&](std::string_view m) { warnings.emplace_back(m); });
+    auto window = [](const char* appId, const char* cls) {
+        FrontWindow w;
+        if (appId) {
+            w.appId = appId;
+        }
+        if (cls) {
+            w.className = cls;
+        }
+        return w;
+    };
+
+    // No file: the built-in keys, silently.
+    EXPECT_EQ(rules.chordFor(window("foot", nullptr)), ChordKeys::controlShiftV);
+    EXPECT_EQ(rules.chordFor(window(nullptr, "XTerm")), ChordKeys::shiftInsert);
+    EXPECT_EQ(rules.chordFor(window("org.gnome.TextEditor", nullptr)), ChordKeys::controlV);
+    EXPECT_TRUE(warnings.empty());
+
+    std::ofstream(file) << "# mine\n\nfoot = control+v\n Org.Example.Notes.desktop=shift+insert\n";
+    EXPECT_EQ(rules.chordFor(window("foot", nullptr)), ChordKeys::controlV) << "a rule overrides";
+    EXPECT_EQ(rules.chordFor(window("org.example.notes", nullptr)), ChordKeys::shiftInsert);
+    EXPECT_EQ(rules.chordFor(window(nullptr, "XTerm")), ChordKeys::shiftInsert);
+    EXPECT_TRUE(warnings.empty());
+
+    // A bad line: one warning for this state of the file, and only the built-in keys.
+    std::ofstream(file) << "foot = control+v\nnot a rule\n";
+    EXPECT_EQ(rules.chordFor(window("foot", nullptr)), ChordKeys::controlShiftV);
+    EXPECT_EQ(rules.chordFor(window("foot", nullptr)), ChordKeys::controlShiftV);
+    EXPECT_EQ(warnings, std::vector<std::string>{std::string(PasteKeyRules::badLineMessage)});
+    std::filesystem::remove_all(dir);
 }

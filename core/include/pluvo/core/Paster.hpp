@@ -47,6 +47,8 @@ public:
     bool wasRead = false;
     // Called once, at that first request.
     std::function<void()> onFirstRead;
+    // Called at every request, before `onFirstRead`.
+    std::function<void(Requester)> onAnyRead;
 
     // Every request gets the text; only the first request of the front application counts as
     // the read.
@@ -77,6 +79,10 @@ public:
     // returns. While a paste is under way, later ones wait their turn.
     void paste(std::string text, PasteMode mode, Done done);
 
+    // Told each step of a paste in a few words, for diagnostics: sizes, counts and times, never
+    // the text or the clipboard's contents. Unset: nothing is told.
+    std::function<void(const std::string&)> trace;
+
     // The promise of the paste under way, if any.
     const std::shared_ptr<PromisedText>& current() const { return current_; }
     bool busy() const { return busy_; }
@@ -95,6 +101,7 @@ private:
                 std::optional<std::int64_t> readMs);
     void finish(const PasteOutcome& outcome, const Done& done);
     void leavePlainText(const std::string& text);
+    void tell(const std::string& step) const;
 
     Pasteboard& pasteboard_;
     SendPaste sendPaste_;

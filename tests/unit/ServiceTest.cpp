@@ -1,0 +1,173 @@
+// The service over fake ports: each command reaches the port it needs, and the front window
+// decides which process may be read and which paste keys are posted.
+#include "app/Service.hpp"
+
+#include "fakes/FakeDesktop.hpp"
+
+#include <gtest/gtest.h>
+#include <xkbcommon/xkbcommon-keysyms.h>
+
+using namespace pluvo;
+using core::FieldStatus;
+using core::FrontWindow;
+
+namespace {
+
+struct Rig {
+    pluvo::testing::FakeWindows windows;
+    pluvo::testing::FakeAccessibility accessibility;
+    pluvo::testing::FakeKeySource keys;
+    pluvo::testing::FakeClipboard clipboard;
+    pluvo::testing::FakeChord chord;
+    std::vector<std::string> lines;
+    std::vector<std::pair<double, std::function<void()>>> timers;
+    double clock = 0;
+
+    helper::app::Service service{
+        helper::app::Ports{windows, accessibility, keys, clipboard, chord},
+        helper::app::Frame{
+            .emit = [this](const core::Event& e) { lines.push_back(core::encodeLine(e)); },
+            .after =
+                [this](double delay, std::function<void()> work) {
+                    timers.emplace_back(clock + delay, work);
+                },
+            .now = [this] { return clock; },
+        },
+        nullptr};
+
+    // Runs the timers due within `seconds`, in time order.
+    void advance(double seconds) {
+        const double end = clock + seconds;
+        for (;;) {
+            auto next =
+                std::min_element(timers.begin(), timers.end(),
+                                 [](const auto& a, const auto& b) { return a.first < b.first; });
+            if (next == timers.end() || next->first > end) {
+                break;
+            }
+            clock = next->first;
+            auto work = std::move(next->second);
+            timers.erase(next);
+            work();
+        }
+        clock = end;
+    }
+
+    std::string last() const { return lines.empty() ? "" : lines.back(); }
+};
+
+FrontWindow windowOf(std::int32_t pid) {
+    FrontWindow w;
+    w.processId = pid;
+    return w;
+}
+
+} // namespace
+
+TEST(Service, OnlyTheProcessInFrontIsRead) {
+    struct Case {
+        const char* name;
+        std::optional<FrontWindow> front;
+        const char* line;
+        std::string expected;
+    } cases[] = {
+        {"nothing in front", std::nullopt, R"({"command":"readField","id":"r","processId":42})",
+         R"({"event":"field","id":"r","status":"otherApp"})"},
+        {"another process", windowOf(7), R"({"command":"readField","id":"r","processId":42})",
+         R"({"event":"field","id":"r","status":"otherApp"})"},
+        {"a front window with no process", FrontWindow{},
+         R"({"command":"readField","id":"r","processId":42})",
+         R"({"event":"field","id":"r","status":"otherApp"})"},
+        {"beyond 32 bits names no process", windowOf(42),
+         R"({"command":"readField","id":"r","processId":4294967338})",
+         R"({"event":"field","id":"r","status":"otherApp"})"},
+        {"the front process", windowOf(42), R"({"command":"readField","id":"r","processId":42})",
+         R"({"after":"b","before":"a","event":"field","id":"r","status":"read"})"},
+    };
+    for (const Case& c : cases) {
+        Rig rig;
+        rig.windows.front = c.front;
+        rig.accessibility.reading = {.status = FieldStatus::read, .before = "a", .after = "b"};
+        rig.service.handle(c.line);
+        EXPECT_EQ(rig.last(), c.expected) << c.name;
+        EXPECT_EQ(rig.accessibility.readFor.size(), c.expected.find("read\"") != std::string::npos)
+            << c.name;
+    }
+}
+
+TEST(Service, FrontAppNamesTheWindowFromWhatItsSourceKnows) {
+    Rig rig;
+    rig.service.handle(R"({"command":"frontApp","id":"f"})");
+    EXPECT_EQ(rig.last(), R"({"event":"frontApp","id":"f"})") << "nothing in front";
+
+    // A Wayland window whose app id names no installed entry: the app id stands for both.
+    FrontWindow wayland = windowOf(42);
+    wayland.appId = "org.example.NotInstalled";
+    wayland.origin = FrontWindow::Origin::compositor;
+    rig.windows.front = wayland;
+    rig.accessibility.siteHost = "example.org";
+    rig.service.handle(R"({"command":"frontApp","id":"f"})");
+    EXPECT_EQ(rig.last(),
+              R"({"bundleId":"org.example.NotInstalled","event":"frontApp","id":"f",)"
+              R"("name":"org.example.NotInstalled","processId":42,"site":"example.org"})");
+
+    // An X11 window without a process: its class, and no site (nothing to read it from).
+    FrontWindow x11;
+    x11.className = "Xterm-lookalike";
+    x11.appId = "ignored.when.a.class.is.known";
+    rig.windows.front = x11;
+    rig.service.handle(R"({"command":"frontApp","id":"f"})");
+    EXPECT_EQ(rig.last(), R"({"bundleId":"Xterm-lookalike","event":"frontApp","id":"f",)"
+                          R"("name":"Xterm-lookalike"})");
+}
+
+TEST(Service, PermissionsComeFromThePortsAndThePromptGoesToAccessibility) {
+    Rig rig;
+    rig.keys.on = false;
+    rig.service.handle(R"({"command":"permissions","prompt":true})");
+    EXPECT_TRUE(rig.accessibility.prompted);
+    EXPECT_EQ(rig.last(),
+              R"({"accessibility":true,"event":"permissions","listen":false,"post":true})");
+}
+
+TEST(Service, TheChordFollowsTheWindowInFront) {
+    Rig rig;
+    rig.chord.onPost = [&] { rig.clipboard.memory.read(core::pasteboardTypeString); };
+    FrontWindow foot = windowOf(5);
+    foot.appId = "foot";
+    rig.windows.front = foot;
+    rig.service.handle(R"({"command":"paste","id":"p1","text":"hi","mode":"copy"})");
+    rig.service.handle(R"({"command":"paste","id":"p2","text":"hi","mode":"paste"})");
+    rig.advance(1.0);
+    rig.windows.front.reset();
+    rig.service.handle(R"({"command":"paste","id":"p3","text":"hi","mode":"keep"})");
+    rig.advance(1.0);
+    EXPECT_EQ(rig.chord.posted,
+              (std::vector{core::ChordKeys::controlShiftV, core::ChordKeys::controlV}));
+    ASSERT_EQ(rig.lines.size(), 3u);
+    EXPECT_NE(rig.lines[1].find(R"("id":"p2","readMs":)"), std::string::npos) << rig.lines[1];
+}
+
+TEST(Service, KeysOfTheSourceDriveTheShortcut) {
+    Rig rig;
+    constexpr std::uint32_t ralt = 108, lalt = 64;
+    rig.keys.keys[ralt] = {"RALT", XKB_KEY_ISO_Level3_Shift};
+    rig.keys.keys[lalt] = {"LALT", XKB_KEY_Alt_L};
+    rig.service.handle(R"({"command":"configure","shortcut":"rightOption","holdGlobe":false})");
+    ASSERT_TRUE(rig.keys.sink) << "a configured shortcut starts the source";
+    rig.keys.press(lalt);
+    rig.keys.release(lalt);
+    EXPECT_TRUE(rig.lines.empty()) << "the left twin is not the shortcut";
+    rig.keys.press(ralt);
+    rig.keys.release(ralt);
+    EXPECT_EQ(rig.lines, (std::vector<std::string>{R"({"event":"key","state":"down"})",
+                                                   R"({"event":"key","state":"up"})"}));
+    rig.service.handle(R"({"command":"configure","holdGlobe":false})");
+    EXPECT_FALSE(rig.keys.sink) << "no shortcut: the source stops";
+}
+
+TEST(Service, StopHandsTheClipboardOver) {
+    Rig rig;
+    rig.service.stop();
+    EXPECT_EQ(rig.clipboard.handedOver, 1);
+}
