@@ -96,6 +96,7 @@ def test_the_session_types_into_the_wayland_window_and_bridges_the_clipboard(ses
     assert session.portal_version() == 1  # Debian 12's frontend
     target.clear()
     Owner(session, {"UTF8_STRING": b"through the bridge"}, session.files)
+    time.sleep(0.3)  # mutter offers a new X11 owner to Wayland windows once it read its targets
     session.keyboard.tap(KEY_LEFTCTRL, KEY_V)
     target.wait_length(len("through the bridge"))
     assert target.text() == "through the bridge"
