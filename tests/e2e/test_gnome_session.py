@@ -202,6 +202,23 @@ def test_a_version_1_portal_never_asks_without_a_prompt(session, target, portal)
         assert session.stats()["prompts"] == prompts
 
 
+def test_a_session_the_desktop_ends_gives_one_warning_and_a_new_prompt_asks_again(
+        session, target, portal):
+    portal()
+    with helper_on(session, state_dir(session, "ended")) as helper:
+        permissions(helper, prompt=True)
+        wait_post(helper)
+        session.control("CloseSessions")
+        assert helper.expect({"event": "log"}) == {"event": "log", "level": "warn",
+                                                  "message": ENDED}
+        assert permissions(helper)["post"] is False
+        prompts = session.stats()["prompts"]
+        permissions(helper, prompt=True)
+        wait_post(helper)
+        assert session.stats()["prompts"] == prompts + 1
+        helper.no_event(0.3)
+
+
 def test_the_portal_going_away_leaves_the_helper_answering(session, target, portal):
     portal()
     with helper_on(session, state_dir(session, "vanish")) as helper:
