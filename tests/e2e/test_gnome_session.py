@@ -7,6 +7,7 @@ answers the consent dialog as each test says, or that program standing in for a 
 The chord goes through the portal; the text crosses mutter's bridge between the X11 clipboard
 and the Wayland one."""
 
+import contextlib
 import os
 import stat
 import time
@@ -62,10 +63,14 @@ def state_dir(session, name):
     return path
 
 
+@contextlib.contextmanager
 def helper_on(session, state):
-    h = session_helper(session, env={"XDG_STATE_HOME": state})
-    h.ready()
-    return h
+    """The helper with its own state directory; it must write nothing on standard error (the
+    sanitizer build reports there)."""
+    with session_helper(session, env={"XDG_STATE_HOME": state}) as h:
+        h.ready()
+        yield h
+    assert h.stderr == b"", h.stderr.decode(errors="replace")
 
 
 def permissions(helper, prompt=False):
