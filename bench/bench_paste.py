@@ -1,20 +1,27 @@
 #!/usr/bin/python3
 """Pasting, measured beside what Linux users have today, on a private desktop.
 
-1. A 10 kB text into a focused GTK text field: from the paste command to the whole text in
-   the field, beside `xdotool type` of the same text (the reference; its default key delay).
+1. A dictated text (PASTE_CHARS, default 1000) into a focused GTK text field while the user's
+   clipboard holds a text and a 1 MB PNG image (owned by another client), so that the helper
+   takes its snapshot and puts it back. Beside it, the route of shell tools: save the old
+   clipboard (`xclip -o` of the image and of the text), `xclip -i` of the text, `xdotool key
+   ctrl+v`, then `xclip -i -t image/png` of the saved image (xclip serves one type, so this
+   route gives back the image only). Reported for both: the time to the whole text in the
+   field, and the time until the old clipboard is back (the clipboard's owner last changed
+   before it offers image/png again). The reference is given every benefit: it learns at once
+   when xclip owns the clipboard, and it restores as soon as the text is in the field.
 2. The snapshot of a 32 MB clipboard owned by `xclip -i`: the helper's `snapshotMs`, beside
    the wall time of `xclip -o` reading the same contents.
 
 Prints medians and the ratios of this run. Environment: PLUVO_HELPER names the helper binary;
-PASTE_RUNS (default 5) the runs of each measured step; TYPE_CHARS (default 10000) the length of
-the typed text (lower it for a quick look; the ratio then scales with it)."""
+PASTE_RUNS (default 5) the runs of each measured step."""
 
 import os
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -22,10 +29,11 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
 from desktop import Desktop  # noqa: E402
 from helperproc import Helper  # noqa: E402
-from pastekit import Target  # noqa: E402
+from pastekit import Owner, Target, png  # noqa: E402
 
 RUNS = int(os.environ.get("PASTE_RUNS", "5"))
-CHARS = int(os.environ.get("TYPE_CHARS", "10000"))
+CHARS = int(os.environ.get("PASTE_CHARS", "1000"))
+USER_TEXT = b"what the user copied before dictating"
 
 
 def dictated(length):
@@ -34,25 +42,129 @@ def dictated(length):
     return text
 
 
-def paste_into_field(desktop, helper, field, text, n):
-    times = []
-    for i in range(n):
-        field.clear()
-        start = time.monotonic()
-        helper.send({"command": "paste", "id": f"b{i}", "text": text, "mode": "paste"})
-        field.wait_length(len(text), 30)
-        times.append(time.monotonic() - start)
-        event = helper.expect({"event": "pasted", "id": f"b{i}"}, 10)
-        assert event["result"] == "read", event
-    return statistics.median(times)
+class OwnerChanges:
+    """The moments (time.monotonic) at which CLIPBOARD changed hands, seen through XFixes."""
+
+    def __init__(self, display_name):
+        from Xlib import display
+        from Xlib.ext import xfixes
+        self.d = display.Display(display_name)
+        self.d.xfixes_query_version()
+        root = self.d.screen().root
+        self.d.xfixes_select_selection_input(root, self.d.intern_atom("CLIPBOARD"),
+                                             xfixes.XFixesSetSelectionOwnerNotifyMask)
+        self.d.flush()
+        self.times = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self._watch, daemon=True).start()
+
+    def _watch(self):
+        try:
+            while True:
+                self.d.next_event()
+                with self.lock:
+                    self.times.append(time.monotonic())
+        except Exception:  # the desktop has gone
+            pass
+
+    def count(self):
+        with self.lock:
+            return len(self.times)
+
+    def last_before(self, moment):
+        with self.lock:
+            return max((t for t in self.times if t <= moment), default=None)
+
+    def wait_beyond(self, count, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while self.count() <= count:
+            assert time.monotonic() < deadline, "the clipboard never changed hands"
+            time.sleep(0.0005)
 
 
-def type_into_field(desktop, field, text):
+def image_is_back(reader, changes, timeout=10.0):
+    """When the clipboard offers the user's image again: the last change of its owner before."""
+    deadline = time.monotonic() + timeout
+    while True:
+        moment = time.monotonic()
+        targets = reader.targets() or []
+        if "image/png" in targets:
+            return changes.last_before(moment)
+        assert time.monotonic() < deadline, "the old clipboard never came back"
+        time.sleep(0.002)
+
+
+def user_clipboard(desktop, directory, image):
+    owner = Owner(desktop, {"UTF8_STRING": USER_TEXT, "text/plain;charset=utf-8": USER_TEXT,
+                            "image/png": image}, directory)
+    return owner
+
+
+def helper_route(desktop, helper, field, reader, changes, text, image, directory, i):
+    owner = user_clipboard(desktop, directory, image)
     field.clear()
     start = time.monotonic()
-    desktop.run(["xdotool", "type", "--", text], timeout=3600)
-    field.wait_length(len(text), 60)
-    return time.monotonic() - start
+    helper.send({"command": "paste", "id": f"b{i}", "text": text, "mode": "paste"})
+    field.wait_length(len(text), 30)
+    in_field = time.monotonic() - start
+    event = helper.expect({"event": "pasted", "id": f"b{i}"}, 10)
+    assert event["result"] == "read", event
+    back = image_is_back(reader, changes) - start
+    assert reader.read("UTF8_STRING") == USER_TEXT
+    owner.close()
+    return in_field, back
+
+
+def shell_route(desktop, field, reader, changes, text, image, directory, i):
+    owner = user_clipboard(desktop, directory, image)
+    field.clear()
+    saved_image = os.path.join(directory, f"saved-{i}.png")
+    saved_text = os.path.join(directory, f"saved-{i}.txt")
+    env = desktop.env
+    start = time.monotonic()
+    with open(saved_image, "wb") as out:
+        subprocess.run(["xclip", "-o", "-selection", "clipboard", "-t", "image/png"], env=env,
+                       stdout=out, check=True)
+    with open(saved_text, "wb") as out:
+        subprocess.run(["xclip", "-o", "-selection", "clipboard"], env=env, stdout=out,
+                       check=True)
+    seen = changes.count()
+    subprocess.run(["xclip", "-i", "-selection", "clipboard"], env=env, input=text.encode(),
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    changes.wait_beyond(seen)
+    subprocess.run(["xdotool", "key", "ctrl+v"], env=env, check=True)
+    field.wait_length(len(text), 30)
+    in_field = time.monotonic() - start
+    subprocess.run(["xclip", "-i", "-selection", "clipboard", "-t", "image/png", saved_image],
+                   env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    back = image_is_back(reader, changes) - start
+    owner.close()
+    return in_field, back
+
+
+def paste_beside_shell_tools(desktop, helper, field, runs):
+    from selection import Client
+    reader = Client(desktop.env["DISPLAY"])
+    changes = OwnerChanges(desktop.env["DISPLAY"])
+    text = dictated(CHARS)
+    image = png(1 << 20)
+    ours, theirs = [], []
+    with tempfile.TemporaryDirectory() as directory:
+        for i in range(runs):
+            ours.append(helper_route(desktop, helper, field, reader, changes, text, image,
+                                     directory, i))
+            theirs.append(shell_route(desktop, field, reader, changes, text, image, directory,
+                                      i))
+    reader.close()
+    median = lambda values, k: statistics.median(v[k] for v in values) * 1000  # noqa: E731
+    h_text, h_back = median(ours, 0), median(ours, 1)
+    s_text, s_back = median(theirs, 0), median(theirs, 1)
+    print(f"paste of {len(text)} bytes with a user clipboard of text + 1 MB PNG (medians of "
+          f"{runs}):")
+    print(f"  text in the field:      helper {h_text:7.1f} ms, xclip + xdotool {s_text:7.1f} ms, "
+          f"ratio {h_text / s_text:.2f}")
+    print(f"  old clipboard back:     helper {h_back:7.1f} ms, xclip + xdotool {s_back:7.1f} ms, "
+          f"ratio {h_back / s_back:.2f} (the shell route gives back the image only)")
 
 
 def snapshot_beside_xclip(desktop, helper, field, data_path, n):
@@ -83,12 +195,7 @@ def main():
         helper.ready()
         field = Target(desktop)
         try:
-            text = dictated(CHARS)
-            paste_s = paste_into_field(desktop, helper, field, text, RUNS)
-            typed_s = type_into_field(desktop, field, text)
-            print(f"text of {len(text)} bytes into a GTK field: paste {paste_s * 1000:.1f} ms "
-                  f"(median of {RUNS}), xdotool type {typed_s:.1f} s; "
-                  f"paste is {typed_s / paste_s:.0f}x faster")
+            paste_beside_shell_tools(desktop, helper, field, RUNS)
 
             with tempfile.TemporaryDirectory() as tmp:
                 path = os.path.join(tmp, "clipboard.bin")

@@ -4,7 +4,8 @@
 - throughput: a 1,000,000-line stream of commands that need no desktop, helper vs `cat` of the
   same stream, each writing into a pipe that `wc -l` drains (target: within 10x of cat);
 - start-up: exec to the `ready` line, helper vs `/bin/echo` exec to its line (target 10 ms),
-  with no desktop and on a private X desktop;
+  with no desktop (on a desktop, `ready` goes out before the helper speaks to any server, so
+  the same figure says nothing there: bench_start.py measures the first answers instead);
 - peak resident memory of a helper serving a short stream, beside `cat` (target 12 MB).
 """
 
@@ -125,7 +126,6 @@ def main():
     startup("no desktop", BARE)
     peak_memory("no desktop", BARE)
     with Desktop() as d:
-        startup("private X desktop", d.env)
         peak_memory("private X desktop", d.env)
 
 

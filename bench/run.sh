@@ -3,6 +3,7 @@
 # measures the helper beside a reference in the same run and prints ratios.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+./scripts/install-deps.sh all >/dev/null
 ./scripts/build.sh >/dev/null
 export PLUVO_HELPER="$PWD/build/helper/pluvo-helper"
 export PLUVO_BUILD_DIR="$PWD/build"

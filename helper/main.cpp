@@ -6,6 +6,7 @@
 // the main loop and its queue, the reader thread), writes `ready`, and then, in the first task
 // of the queue, opens the desktop: app/Desktop picks the backend of each job from the session
 // (x11/, wayland/, atspi/, or none/ where nothing serves) and the service gets those ports.
+#include "app/CommandLine.hpp"
 #include "app/Desktop.hpp"
 #include "app/Service.hpp"
 #include "app/Session.hpp"
@@ -112,7 +113,10 @@ void watchSignal(Helper& helper, int number) {
 
 } // namespace pluvo::helper
 
-int main() {
+int main(int argc, char** argv) {
+    if (auto status = pluvo::helper::app::answerCommandLine(argc, argv)) {
+        return *status; // --help, --version or an unknown argument: nothing is started
+    }
     using namespace pluvo::helper;
 
     // Before any library can start a thread: SIGTERM and SIGINT are only ever read from the
@@ -141,10 +145,20 @@ int main() {
     watchSignal(helper, SIGINT);
 
     MainQueue* queue = helper.queue.get();
+    // A host that writes faster than the helper answers is held back by the pipe.
+    static ReadAhead readAhead(readAheadLines, readAheadBytes);
     startReaderThread({
         .line =
             [queue](std::string line) {
-                queue->post([line = std::move(line)] { helper.service->handle(line); });
+                const std::size_t size = line.size();
+                readAhead.enter(size);
+                queue->post([line = std::move(line), size] {
+                    struct Leave {
+                        std::size_t size;
+                        ~Leave() { readAhead.leave(size); }
+                    } leave{size};
+                    helper.service->handle(line);
+                });
             },
         .unreadable =
             [queue] {
@@ -155,8 +169,21 @@ int main() {
 
     GMainLoop* loop = g_main_loop_new(helper.context, FALSE);
     emit({pluvo::core::Event::ready{}});
-    // Applications announce focus changes only to a listener that exists when they happen.
-    queue->post([] { helper.desktop->connectAccessibility(); });
+    // Applications announce focus changes only to a listener that exists when they happen, so
+    // the helper listens from early on; but loading and connecting the accessibility library
+    // takes longer than anything the first commands need, so it waits until no command is
+    // waiting (a command that needs the library connects it itself).
+    g_idle_add_full(
+        G_PRIORITY_LOW,
+        [](gpointer) -> gboolean {
+            runGuarded([] {
+                if (helper.desktop) {
+                    helper.desktop->connectAccessibility();
+                }
+            });
+            return G_SOURCE_REMOVE;
+        },
+        nullptr, nullptr);
     g_main_loop_run(loop);
     return 0;
 }

@@ -1,32 +1,55 @@
 #!/usr/bin/env bash
-# Installs every Debian package the helper needs to build, test and benchmark.
-# Safe to run again: apt skips what is already there.
+# Installs the Debian packages the helper needs: `build` only what building the helper takes
+# (scripts/run.sh), `demo` that and a private desktop with a GTK window (scripts/demo.sh), `all`
+# (the default) everything the tests, the package check and the benchmarks use too
+# (scripts/test.sh). Safe to run again: apt skips what is there.
 set -euo pipefail
 
-packages=(
-  # build
-  cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
+what=${1:-all}
+
+build_packages=(
+  cmake ninja-build g++ pkg-config
   libglib2.0-dev nlohmann-json3-dev libatspi2.0-dev
   libxcb1-dev libxcb-xinput-dev libxcb-xtest0-dev libxcb-xfixes0-dev libxcb-xkb-dev libxcb-res0-dev
   libxkbcommon-dev libxkbcommon-x11-dev
-  libgtest-dev libgmock-dev
-  # private desktops for the end-to-end tests
+  # Wayland client code generated from protocol descriptions (protocols/)
+  libwayland-dev libwayland-bin wayland-protocols
+)
+
+desktop_packages=(
+  # private desktops for the end-to-end tests and the demo
   xvfb xauth openbox dbus dbus-x11 libglib2.0-bin at-spi2-core x11-xkb-utils x11-utils xinput xdotool xclip
   python3 python3-gi python3-pytest gir1.2-gtk-3.0 gir1.2-atspi-2.0 python3-xlib
-  libx11-6 libxi6 libxtst6
-  firefox-esr fonts-dejavu-core
+  libx11-6 libxi6 libxtst6 fonts-dejavu-core
+  # --- the demo's protocol lines are checked against the schema (issue 15) ---
+  python3-jsonschema
+)
+
+test_packages=(
+  # unit tests, the sanitizer and fuzz builds
+  clang libclang-rt-14-dev libgtest-dev libgmock-dev
+  # a real browser for the web-site reading
+  firefox-esr
   # benchmarks
   time
+  # --- the Debian package and its check (issue 15) ---
+  dpkg-dev file
   # >>> Wayland test sessions (headless sway as an unprivileged user, XWayland, foot, the
-  # virtual keyboard tool built from a protocol description with wayland-scanner)
+  # virtual keyboard tool; its protocol code is generated with the build's wayland-scanner)
   sway xwayland foot wl-clipboard passwd
-  libwayland-dev libwayland-bin wayland-protocols
   # <<< Wayland test sessions
   # >>> GNOME test sessions (headless mutter 43 as an unprivileged user; the portal frontend
   # with a test backend that drives mutter's remote-desktop D-Bus API)
   mutter xdg-desktop-portal
   # <<< GNOME test sessions
 )
+
+case "$what" in
+  build) packages=("${build_packages[@]}") ;;
+  demo) packages=("${build_packages[@]}" "${desktop_packages[@]}") ;;
+  all) packages=("${build_packages[@]}" "${desktop_packages[@]}" "${test_packages[@]}") ;;
+  *) echo "usage: $0 [build|demo|all]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

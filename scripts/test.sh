@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the helper three ways (plain, with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the libFuzzer targets with clang) and runs every test of each.
+# UndefinedBehaviorSanitizer, and the libFuzzer targets with clang) and runs every test of each;
+# then makes the Debian package, installs it and drives the installed helper.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
-./scripts/install-deps.sh
+./scripts/install-deps.sh all
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLUVO_TESTS=ON \
+    -DCMAKE_INSTALL_PREFIX=/usr
 cmake --build build
 cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPLUVO_SANITIZE=ON
 cmake --build build-sanitize
@@ -19,4 +21,5 @@ ctest --test-dir build --output-on-failure -j "$jobs" || status=1
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-sanitize --output-on-failure -j "$jobs" || status=1
 ctest --test-dir build-fuzz --output-on-failure -j "$jobs" || status=1
+./scripts/check-package.sh build || status=1
 exit $status

@@ -49,6 +49,8 @@ struct Paster::Run {
     bool reported = false;
     std::int64_t snapshotMs = 0;
     Done done;
+    // Puts the clipboard as the paste would leave it, when the paste is cut short.
+    std::function<void()> putBack;
 };
 
 Paster::Paster(Pasteboard& pasteboard, SendPaste sendPaste, After after, Now now)
@@ -101,7 +103,8 @@ void Paster::start(std::string text, PasteMode mode, Done done) {
 
     auto promise = std::make_shared<PromisedText>(text);
     current_ = promise;
-    auto run = std::make_shared<Run>(Run{false, snapshotMs, std::move(done)});
+    auto run = std::make_shared<Run>(Run{false, snapshotMs, std::move(done), nullptr});
+    running_ = run;
 
     std::int64_t promiseChangeCount =
         pasteboard_.prepareForNewContents(PasteboardContentsOptions::currentHostOnly);
@@ -113,22 +116,28 @@ void Paster::start(std::string text, PasteMode mode, Done done) {
         return;
     }
 
+    run->putBack = [this, promiseChangeCount, mode, text, snapshot] {
+        if (pasteboard_.changeCount() == promiseChangeCount) {
+            if (mode == PasteMode::keep) {
+                leavePlainText(text);
+                tell("text left on the clipboard");
+            } else {
+                restore(*snapshot, pasteboard_);
+                tell("the user's clipboard given back");
+            }
+        } else {
+            tell("the clipboard changed meanwhile: nothing given back");
+        }
+    };
     double sentAt = now_();
-    promise->onFirstRead = [this, sentAt, promiseChangeCount, mode, text, snapshot, run] {
+    promise->onFirstRead = [this, sentAt, run] {
         std::int64_t readMs = milliseconds(now_() - sentAt);
         tell("read by the application in front after " + std::to_string(readMs) + " ms");
-        after_(restoreDelay, [this, promiseChangeCount, mode, text, snapshot, run, readMs] {
-            if (pasteboard_.changeCount() == promiseChangeCount) {
-                if (mode == PasteMode::keep) {
-                    leavePlainText(text);
-                    tell("text left on the clipboard");
-                } else {
-                    restore(*snapshot, pasteboard_);
-                    tell("the user's clipboard given back");
-                }
-            } else {
-                tell("the clipboard changed meanwhile: nothing given back");
+        after_(restoreDelay, [this, run, readMs] {
+            if (run->reported) {
+                return;
             }
+            run->putBack();
             report(run, PasteResult::read, readMs);
         });
     };
@@ -144,7 +153,7 @@ void Paster::start(std::string text, PasteMode mode, Done done) {
     }
     if (sendPaste_()) {
         after_(readLimit, [this, promise, promiseChangeCount, text, run] {
-            if (promise->wasRead) {
+            if (promise->wasRead || run->reported) {
                 return;
             }
             if (pasteboard_.changeCount() == promiseChangeCount) {
@@ -167,9 +176,29 @@ void Paster::report(const std::shared_ptr<Run>& run, PasteResult result,
         return;
     }
     run->reported = true;
+    run->putBack = nullptr; // lets go of the snapshot
     current_.reset();
+    running_.reset();
     auto keep = run;
     finish({result, readMs, keep->snapshotMs}, keep->done);
+}
+
+void Paster::stop() {
+    waiting_.clear();
+    busy_ = false;
+    std::shared_ptr<Run> run = std::move(running_);
+    if (current_) {
+        current_->onFirstRead = nullptr;
+    }
+    current_.reset();
+    if (!run || run->reported) {
+        return;
+    }
+    run->reported = true;
+    tell("the helper stops: the paste ends without an outcome");
+    if (auto putBack = std::move(run->putBack)) {
+        putBack();
+    }
 }
 
 void Paster::finish(const PasteOutcome& outcome, const Done& done) {

@@ -119,6 +119,8 @@ void Service::handle(const Command& command) {
 
 void Service::stop() {
     globe_->release();
+    // A paste under way gives the user's clipboard back first, without an outcome.
+    paster_.stop();
     // The user's clipboard outlives the helper: what it owns goes to whoever keeps it.
     ports_.clipboard.handOver(handOverLimit);
 }

@@ -64,7 +64,8 @@ public:
     void handle(const core::Command& command);
 
     // Puts back what the helper changed on the desktop before the process exits: the Fn-key
-    // action, then the clipboard's contents go to whoever keeps them.
+    // action, the user's clipboard when a paste is under way, then the clipboard's contents go
+    // to whoever keeps them.
     void stop();
 
 private:

@@ -4,6 +4,7 @@
 #include "loop/Timers.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <unordered_map>
 #include <unordered_set>
@@ -149,6 +150,18 @@ std::optional<std::uint32_t> Link::processOf(GDBusConnection* bus, const std::st
     return process;
 }
 
+Calls::Calls(const AtspiLibrary& library, double limit)
+    : library_(&library), deadline_(now() + limit) {}
+
+int Calls::allowed(int timeoutMs) {
+    const double left = deadline_ - now();
+    if (left <= 0) {
+        stuck_ = true;
+        return 0;
+    }
+    return std::min(timeoutMs, static_cast<int>(std::ceil(left * 1000.0)));
+}
+
 double Calls::begin(int timeoutMs) {
     library_->atspi_set_timeout(timeoutMs, 0);
     return now();
@@ -211,20 +224,106 @@ std::string roleName(const AtspiLibrary& library, AtspiRole role, bool multiLine
     }
 }
 
+Link::~Link() {
+    unwatchApplications();
+}
+
+void Link::watchApplications(GDBusConnection* bus) {
+    unwatchApplications();
+    watchedBus_ = static_cast<GDBusConnection*>(g_object_ref(bus));
+    // The registry announces each application that joins or leaves its list; the bus
+    // announces each connection that closes. Both are told on the main context, between the
+    // helper's tasks.
+    registryWatch_ = g_dbus_connection_signal_subscribe(
+        bus, "org.a11y.atspi.Registry", "org.a11y.atspi.Event.Object", "ChildrenChanged",
+        "/org/a11y/atspi/accessible/root", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        &Link::applicationsChanged, this, nullptr);
+    ownerWatch_ = g_dbus_connection_signal_subscribe(
+        bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+        "/org/freedesktop/DBus", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Link::nameOwnerChanged, this,
+        nullptr);
+}
+
+void Link::unwatchApplications() {
+    if (watchedBus_) {
+        g_dbus_connection_signal_unsubscribe(watchedBus_, registryWatch_);
+        g_dbus_connection_signal_unsubscribe(watchedBus_, ownerWatch_);
+        g_object_unref(watchedBus_);
+    }
+    watchedBus_ = nullptr;
+    registryWatch_ = ownerWatch_ = 0;
+    applications_.clear();
+}
+
+void Link::applicationsChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                               const gchar*, GVariant*, gpointer self) {
+    static_cast<Link*>(self)->applications_.clear();
+}
+
+void Link::nameOwnerChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                            const gchar*, GVariant* parameters, gpointer data) {
+    auto* self = static_cast<Link*>(data);
+    const gchar* name = nullptr;
+    const gchar* owner = nullptr;
+    g_variant_get(parameters, "(&s&s&s)", &name, nullptr, &owner);
+    if (!name) {
+        return;
+    }
+    if (std::strcmp(name, "org.a11y.atspi.Registry") == 0) {
+        self->applications_.clear();
+        return;
+    }
+    if (owner && *owner) {
+        return;
+    }
+    // A connection that closed: whatever was found under its name has gone with it.
+    self->processOfName_.erase(name);
+    self->toolkitOfName_.erase(name);
+    std::erase_if(self->applications_, [name](const auto& entry) {
+        const char* held = busNameOf(entry.second.get());
+        return held && std::strcmp(held, name) == 0;
+    });
+}
+
 Element Link::applicationOf(std::int32_t processId, Calls& calls) {
     GDBusConnection* bus = buses_.accessibilityBus();
     if (!bus || processId <= 0) {
         return {};
     }
+    if (bus != watchedBus_) {
+        watchApplications(bus);
+    }
+    if (auto known = applications_.find(processId); known != applications_.end()) {
+        const Element& app = known->second;
+        AtspiApplication* owner = app ? reinterpret_cast<AtspiObject*>(app.get())->app : nullptr;
+        if (!app || (owner && owner->bus)) {
+            return app;
+        }
+        applications_.erase(known);
+    }
+    std::optional<Element> app = findApplication(bus, processId, calls);
+    if (!app) {
+        return {}; // not told: asked again the next time
+    }
+    applications_[processId] = *app;
+    return *app;
+}
+
+std::optional<Element> Link::findApplication(GDBusConnection* bus, std::int32_t processId,
+                                             Calls& calls) {
     auto names = registeredNames(bus);
     if (!names) {
-        return {};
+        return std::nullopt;
     }
     std::erase_if(processOfName_, [&](const auto& entry) {
         return std::find(names->begin(), names->end(), entry.first) == names->end();
     });
+    bool told = true;
     for (std::size_t i = 0; i < names->size(); ++i) {
         auto process = processOf(bus, (*names)[i]);
+        if (!process) {
+            told = false;
+        }
         if (!process || *process != static_cast<std::uint32_t>(processId)) {
             continue;
         }
@@ -234,7 +333,7 @@ Element Link::applicationOf(std::int32_t processId, Calls& calls) {
             return desktop != nullptr;
         });
         if (!desktop) {
-            return {};
+            return std::nullopt;
         }
         Element root = Element::adopt(desktop);
         Element app = childAt(root, static_cast<int>(i), elementTimeoutMs, calls);
@@ -242,9 +341,64 @@ Element Link::applicationOf(std::int32_t processId, Calls& calls) {
         if (app && busNameOf(app.get()) && (*names)[i] == busNameOf(app.get())) {
             return app;
         }
-        return {};
+        return std::nullopt;
     }
-    return {};
+    // No application of that process, as far as every name answered.
+    if (!told) {
+        return std::nullopt;
+    }
+    return Element();
+}
+
+namespace {
+
+// Whether the process has started processes that still run; true when that cannot be told.
+bool hasChildProcesses(std::int32_t processId) {
+    const std::string tasks = "/proc/" + std::to_string(processId) + "/task";
+    GDir* dir = g_dir_open(tasks.c_str(), 0, nullptr);
+    if (!dir) {
+        return true;
+    }
+    bool found = false;
+    bool told = false;
+    while (const gchar* task = g_dir_read_name(dir)) {
+        gchar* contents = nullptr;
+        gsize length = 0;
+        const std::string children = tasks + "/" + task + "/children";
+        if (g_file_get_contents(children.c_str(), &contents, &length, nullptr)) {
+            told = true;
+            found = found || std::strspn(contents, " \n") < length;
+            g_free(contents);
+        }
+        if (found) {
+            break;
+        }
+    }
+    g_dir_close(dir);
+    return found || !told;
+}
+
+} // namespace
+
+bool Link::mayHoldWebPage(const Element& application, std::int32_t processId, Calls& calls) {
+    const char* name = busNameOf(application.get());
+    if (!name) {
+        return true;
+    }
+    auto known = toolkitOfName_.find(name);
+    if (known == toolkitOfName_.end()) {
+        gchar* toolkit = nullptr;
+        if (!calls.run(elementTimeoutMs, [&](GError** error) {
+                toolkit = library_.atspi_accessible_get_toolkit_name(application.get(), error);
+                return toolkit != nullptr;
+            })) {
+            g_free(toolkit);
+            return true;
+        }
+        known = toolkitOfName_.emplace(name, toolkit).first;
+        g_free(toolkit);
+    }
+    return g_ascii_strcasecmp(known->second.c_str(), "GTK") != 0 || hasChildProcesses(processId);
 }
 
 Element Link::frontWindow(const Element& application, Calls& calls) {

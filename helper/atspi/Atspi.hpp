@@ -25,6 +25,11 @@ namespace pluvo::helper::atspi {
 inline constexpr int elementTimeoutMs = 100;
 inline constexpr int childTimeoutMs = 50;
 
+// Seconds one whole operation (a field reading, a site reading, the look for the active frame)
+// may spend in calls into applications: room for a dozen answers at the longest wait, and the
+// site search's own budget. An application that answers every call slowly is cut off there.
+inline constexpr double operationLimit = 1.5;
+
 // A counted reference to an object of libatspi. Copies share the object; the last one to go
 // releases it.
 template <class T> class Ref {
@@ -61,13 +66,15 @@ private:
 
 using Element = Ref<AtspiAccessible>;
 
-// The calls of one reading. Each call runs with the time-out of the element it is made on.
-// Once a call has failed after waiting out its time-out, the application is taken to be stuck
+// The calls of one reading. Each call runs with the time-out of the element it is made on,
+// shortened to what is left before the reading's deadline. Once a call has failed after
+// waiting out its time-out, or the deadline has passed, the application is taken to be stuck
 // and the rest of the reading makes no further call, so that a stuck application costs one
-// time-out per reading rather than one per query.
+// time-out per reading rather than one per query, and a slow one no more than the deadline.
 class Calls {
 public:
-    explicit Calls(const AtspiLibrary& library) : library_(&library) {}
+    // `limit`: seconds from now that all calls of the reading may take together.
+    explicit Calls(const AtspiLibrary& library, double limit = operationLimit);
 
     // The functions of libatspi.
     const AtspiLibrary& lib() const { return *library_; }
@@ -75,7 +82,7 @@ public:
     // Runs `call(GError**)`, which answers whether it succeeded, with `timeoutMs` in force.
     // False without running it once the application is taken to be stuck.
     template <class F> bool run(int timeoutMs, F&& call) {
-        if (stuck_) {
+        if (stuck_ || (timeoutMs = allowed(timeoutMs)) <= 0) {
             return false;
         }
         double start = begin(timeoutMs);
@@ -91,9 +98,11 @@ public:
     bool stuck() const { return stuck_; }
 
 private:
+    int allowed(int timeoutMs);
     double begin(int timeoutMs);
     void end(bool ok, double start, int timeoutMs);
     const AtspiLibrary* library_;
+    double deadline_;
     bool stuck_ = false;
 };
 
@@ -127,6 +136,7 @@ struct ActiveApplication {
 class Link {
 public:
     explicit Link(Buses& buses) : buses_(buses) {}
+    ~Link();
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
 
@@ -138,8 +148,16 @@ public:
     // The functions of libatspi; only once `connected` said true.
     const AtspiLibrary& lib() const { return library_; }
 
-    // The accessibility root of the application whose process is `processId`, or null.
+    // The accessibility root of the application whose process is `processId`, or null. The
+    // answer is kept until the registry's list of applications changes or the application
+    // leaves the bus.
     Element applicationOf(std::int32_t processId, Calls& calls);
+
+    // Whether the application may show a web page in its tree. A GTK application's own
+    // widgets never are web pages; a web engine inside it (WebKitGTK) shows its pages from
+    // processes of its own that it starts. So a GTK application without child processes shows
+    // none; every other one may.
+    bool mayHoldWebPage(const Element& application, std::int32_t processId, Calls& calls);
 
     // The application's window in front (state ACTIVE), else its first window, or null.
     Element frontWindow(const Element& application, Calls& calls);
@@ -162,6 +180,16 @@ private:
     static void noteActivation(AtspiEvent* event, void* self);
     void dropGoneNotes();
     std::optional<std::uint32_t> processOf(GDBusConnection* bus, const std::string& name);
+    // The application of the process (null: none registered), or none when that cannot be
+    // told now.
+    std::optional<Element> findApplication(GDBusConnection* bus, std::int32_t processId,
+                                           Calls& calls);
+    void watchApplications(GDBusConnection* bus);
+    void unwatchApplications();
+    static void applicationsChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                    const gchar*, GVariant*, gpointer self);
+    static void nameOwnerChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                 const gchar*, GVariant* parameters, gpointer self);
 
     Buses& buses_;
     AtspiLibrary library_;
@@ -178,6 +206,14 @@ private:
     std::unordered_set<std::string> slowSearches_;
     // Process ids of the applications' bus names; a name is never reused while the bus runs.
     std::unordered_map<std::string, std::uint32_t> processOfName_;
+    // The application of each process as last found (null: none was registered), while the
+    // bus that is watched for changes stays the same.
+    std::unordered_map<std::int32_t, Element> applications_;
+    // The toolkit of each application (by bus name), as it named itself.
+    std::unordered_map<std::string, std::string> toolkitOfName_;
+    GDBusConnection* watchedBus_ = nullptr; // a reference of its own
+    guint registryWatch_ = 0;
+    guint ownerWatch_ = 0;
 };
 
 } // namespace pluvo::helper::atspi

@@ -39,16 +39,29 @@ std::optional<std::string> AtspiDesktop::site(std::int32_t processId) {
         return std::nullopt;
     }
     const double start = now();
+    const double deadline = start + siteReadingLimit;
     Calls calls(link_.lib());
     Element application = link_.applicationOf(processId, calls);
-    Element window = link_.frontWindow(application, calls);
-    std::optional<std::string> document;
-    if (window) {
-        document = documentAddress(window, elementTimeoutMs, calls);
+    if (!application || !link_.mayHoldWebPage(application, processId, calls)) {
+        return std::nullopt;
     }
-    core::OutOfTime outOfTime = [start] { return now() - start > siteReadingLimit; };
+    Element window = link_.frontWindow(application, calls);
+    if (!window) {
+        return std::nullopt;
+    }
+    if (auto document = documentAddress(window, elementTimeoutMs, calls)) {
+        if (auto host = core::webHost(*document)) {
+            return host;
+        }
+    }
+    // The toolkit searches its own tree in one call where it can; the window is walked only
+    // where it cannot.
+    if (WebPageSearch search = findWebPage(window, calls, deadline); search.answered) {
+        return search.address ? core::webHost(*search.address) : std::nullopt;
+    }
+    core::OutOfTime outOfTime = [deadline] { return now() > deadline; };
     WindowPart part(window, calls, elementTimeoutMs, outOfTime);
-    return core::siteHost(document, window ? &part : nullptr, outOfTime);
+    return core::siteHost(std::nullopt, &part, outOfTime);
 }
 
 std::optional<core::FrontWindow> ActiveFrameWindows::frontWindow() {
@@ -56,6 +69,7 @@ std::optional<core::FrontWindow> ActiveFrameWindows::frontWindow() {
         return std::nullopt;
     }
     Link& link = desktop_.link();
+    const double start = now();
     Calls calls(link.lib());
     std::optional<ActiveApplication> active = link.activeApplication(calls);
     if (!active) {
@@ -64,7 +78,9 @@ std::optional<core::FrontWindow> ActiveFrameWindows::frontWindow() {
     core::FrontWindow front;
     front.origin = core::FrontWindow::Origin::accessibility;
     front.processId = active->processId;
-    Calls names(link.lib());
+    // The names get what is left of the limit, and at least the time of two answers.
+    Calls names(link.lib(),
+                std::max(operationLimit - (now() - start), 2.0 * elementTimeoutMs / 1000));
     front.appId = link.nameOf(active->application, names);
     front.title = link.nameOf(active->frame, names);
     return front;

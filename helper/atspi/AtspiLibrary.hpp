@@ -13,6 +13,7 @@ namespace pluvo::helper::atspi {
     X(atspi_accessible_get_child_count)                                                            \
     X(atspi_accessible_get_document_iface)                                                         \
     X(atspi_accessible_get_name)                                                                   \
+    X(atspi_accessible_get_parent)                                                                 \
     X(atspi_accessible_get_role)                                                                   \
     X(atspi_accessible_get_state_set)                                                              \
     X(atspi_accessible_get_toolkit_name)                                                           \

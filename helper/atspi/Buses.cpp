@@ -87,6 +87,7 @@ GDBusConnection* Buses::kept(Bus& bus, const std::optional<std::string>& address
 }
 
 Buses::~Buses() {
+    unwatchRegistry();
     for (Bus* bus : {&session_, &accessibility_}) {
         if (bus->connection) {
             g_object_unref(bus->connection);
@@ -99,6 +100,9 @@ GDBusConnection* Buses::sessionBus() {
 }
 
 std::optional<std::string> Buses::accessibilityBusAddress() {
+    if (accessibility_.connection && !g_dbus_connection_is_closed(accessibility_.connection)) {
+        return accessibility_.address;
+    }
     if (hint_) {
         if (auto address = hint_()) {
             return address;
@@ -139,6 +143,12 @@ bool Buses::accessibilityAvailable() {
     if (!bus) {
         return false;
     }
+    if (bus != registryBus_) {
+        watchRegistry(bus);
+    }
+    if (registryPresent_) {
+        return *registryPresent_;
+    }
     GVariant* answer = g_dbus_connection_call_sync(
         bus, "org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root",
         "org.freedesktop.DBus.Properties", "Get",
@@ -148,7 +158,34 @@ bool Buses::accessibilityAvailable() {
         return false;
     }
     g_variant_unref(answer);
+    registryPresent_ = true;
     return true;
+}
+
+void Buses::watchRegistry(GDBusConnection* bus) {
+    unwatchRegistry();
+    registryBus_ = static_cast<GDBusConnection*>(g_object_ref(bus));
+    // Told on the main context, between the helper's tasks.
+    registryWatch_ = g_dbus_connection_signal_subscribe(
+        bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+        "/org/freedesktop/DBus", "org.a11y.atspi.Registry", G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+           GVariant* parameters, gpointer data) {
+            const gchar* owner = nullptr;
+            g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &owner);
+            static_cast<Buses*>(data)->registryPresent_ = owner && *owner;
+        },
+        this, nullptr);
+}
+
+void Buses::unwatchRegistry() {
+    if (registryBus_) {
+        g_dbus_connection_signal_unsubscribe(registryBus_, registryWatch_);
+        g_object_unref(registryBus_);
+    }
+    registryBus_ = nullptr;
+    registryWatch_ = 0;
+    registryPresent_.reset();
 }
 
 std::string Buses::whyUnavailable() {

@@ -28,13 +28,15 @@ public:
     GDBusConnection* sessionBus();
 
     // The address of the accessibility bus: the session's hint, else the answer of
-    // `org.a11y.Bus.GetAddress` on the session bus.
+    // `org.a11y.Bus.GetAddress` on the session bus. Kept while the helper's connection to that
+    // bus stays open; asked again once it closes.
     std::optional<std::string> accessibilityBusAddress();
 
     // The accessibility bus, or null.
     GDBusConnection* accessibilityBus();
 
-    // Whether the accessibility bus is reachable and its registry answers now.
+    // Whether the accessibility bus is reachable and its registry answers. The registry is
+    // asked once per connection; after that the bus tells when it leaves or comes back.
     bool accessibilityAvailable();
 
     // Why the accessibility bus is not available now, in a sentence without a full stop.
@@ -50,10 +52,17 @@ private:
         GDBusConnection* connection = nullptr;
     };
     static GDBusConnection* kept(Bus& bus, const std::optional<std::string>& address);
+    void watchRegistry(GDBusConnection* bus);
+    void unwatchRegistry();
 
     BusHint hint_;
     Bus session_;
     Bus accessibility_;
+    // The accessibility bus whose registry is watched (a reference of its own), and what the
+    // bus told of the registry: none until it has answered once.
+    GDBusConnection* registryBus_ = nullptr;
+    guint registryWatch_ = 0;
+    std::optional<bool> registryPresent_;
 };
 
 } // namespace pluvo::helper::atspi

@@ -44,8 +44,13 @@ core::TextUnit FieldPart::unit() const {
 }
 
 std::optional<std::string> FieldPart::role() const {
+    // Asked once per reading: the rules look at the role more than once.
+    if (role_) {
+        return *role_;
+    }
     auto role = roleOf(element_, elementTimeoutMs, *calls_);
     if (!role || *role == ATSPI_ROLE_INVALID) {
+        role_.emplace(std::nullopt);
         return std::nullopt;
     }
     bool multiLine = false;
@@ -53,7 +58,8 @@ std::optional<std::string> FieldPart::role() const {
         multiLine =
             hasState(element_, ATSPI_STATE_MULTI_LINE, elementTimeoutMs, *calls_).value_or(false);
     }
-    return roleName(calls_->lib(), *role, multiLine);
+    role_.emplace(roleName(calls_->lib(), *role, multiLine));
+    return *role_;
 }
 
 std::optional<std::string> FieldPart::subrole() const {

@@ -13,7 +13,7 @@ public:
         : element_(std::move(element)), calls_(&calls), counting_(counting) {}
 
     // Each answer is one query of the element (two for the role of a text: its role and
-    // whether it holds several lines).
+    // whether it holds several lines); the role is asked once and remembered.
     std::optional<std::string> role() const override;
     // AT-SPI has no subrole: a password field is known by its role alone.
     std::optional<std::string> subrole() const override;
@@ -31,6 +31,7 @@ private:
     Element element_;
     Calls* calls_;
     TextCounting counting_;
+    mutable std::optional<std::optional<std::string>> role_;
 };
 
 // Gecko's text with the U+FEFF filler after each character beyond U+FFFF taken out. When

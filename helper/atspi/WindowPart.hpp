@@ -29,6 +29,19 @@ private:
     const core::OutOfTime* outOfTime_;
 };
 
+// What the toolkit's own search found for the first web area of a window.
+struct WebPageSearch {
+    // False when the toolkit cannot search (then the window is walked instead).
+    bool answered = false;
+    std::optional<std::string> address;
+};
+
+// The address of the first web area in `window` that shows one (breadth first, the rules'
+// order), found with one search of the toolkit (`Collection`) for the web areas on screen
+// instead of a walk that asks each element. `deadline` (on the helper's clock) bounds the
+// search.
+WebPageSearch findWebPage(const Element& window, Calls& calls, double deadline);
+
 // The address of the document an element holds (AT-SPI document attribute "DocURL", or
 // "URI"), or none.
 std::optional<std::string> documentAddress(const Element& element, int timeoutMs, Calls& calls);

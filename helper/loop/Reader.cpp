@@ -59,6 +59,23 @@ std::string_view trimSpaces(std::string_view line) {
     return line;
 }
 
+void ReadAhead::enter(std::size_t size) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock,
+               [&] { return lines_ == 0 || (lines_ < maxLines_ && bytes_ + size <= maxBytes_); });
+    ++lines_;
+    bytes_ += size;
+}
+
+void ReadAhead::leave(std::size_t size) {
+    {
+        std::lock_guard lock(mutex_);
+        --lines_;
+        bytes_ -= size;
+    }
+    room_.notify_all();
+}
+
 void readLines(int fd, const ReaderSinks& sinks) {
     std::string pending;
     bool skipping = false; // inside a line longer than maxLineBytes

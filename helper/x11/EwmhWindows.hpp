@@ -20,21 +20,63 @@ struct ActiveWindow {
     std::optional<std::string> desktopFile;   // `_KDE_NET_WM_DESKTOP_FILE` (a desktop-file id)
 };
 
-// The window that `_NET_ACTIVE_WINDOW` names, or none.
+// The window that `_NET_ACTIVE_WINDOW` names, or none. One round trip.
 std::optional<xcb_window_t> activeWindowId(XConnection& x);
 
 // The active window with its process and class, or none when no window manager names one.
+// Two round trips.
 std::optional<ActiveWindow> activeWindow(XConnection& x);
+
+// The active window, kept between questions: the server tells of every change of
+// `_NET_ACTIVE_WINDOW` on the root window and of the properties read from the active window,
+// and only what changed is read again (the properties of a window in one round trip). A
+// question when nothing changed makes no round trip.
+class ActiveWindowWatch {
+public:
+    explicit ActiveWindowWatch(XConnection& x);
+    ~ActiveWindowWatch();
+    ActiveWindowWatch(const ActiveWindowWatch&) = delete;
+    ActiveWindowWatch& operator=(const ActiveWindowWatch&) = delete;
+
+    std::optional<ActiveWindow> window();
+    std::optional<xcb_window_t> windowId();
+
+private:
+    bool notes(const xcb_generic_event_t& event) const;
+    void take(const xcb_generic_event_t& event);
+    void refresh();
+    // The event masks of the window watched before and of the one watched now, as asked.
+    struct Masks {
+        xcb_window_t old = XCB_NONE, now = XCB_NONE;
+        std::optional<xcb_get_window_attributes_cookie_t> oldMask, nowMask;
+    };
+    Masks watch(xcb_window_t window);
+    void settle(const Masks& masks);
+
+    XConnection& x_;
+    XConnection::HandlerId handler_ = 0;
+    xcb_atom_t activeAtom_ = XCB_ATOM_NONE;
+    bool rootSelected_ = false;
+    bool idStale_ = true;
+    bool propertiesStale_ = true;
+    xcb_window_t id_ = XCB_NONE;      // the active window, as last read
+    xcb_window_t watched_ = XCB_NONE; // the window whose property changes are selected
+    std::optional<ActiveWindow> kept_;
+};
 
 // The active window as the front window; none without a window manager that names one (also
 // while a Wayland window has the focus on an XWayland server).
 class EwmhWindows final : public core::WindowSource {
 public:
-    explicit EwmhWindows(XConnection& x) : x_(x) {}
+    explicit EwmhWindows(XConnection& x) : x_(x), watch_(x) {}
     std::optional<core::FrontWindow> frontWindow() override;
+
+    // The active window as this source keeps it, for others that ask about it often.
+    ActiveWindowWatch& watch() { return watch_; }
 
 private:
     XConnection& x_;
+    ActiveWindowWatch watch_;
 };
 
 } // namespace pluvo::helper::x11

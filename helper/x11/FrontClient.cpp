@@ -57,45 +57,58 @@ Client answer(XConnection& x, xcb_res_query_client_ids_cookie_t cookie) {
 
 } // namespace
 
-std::optional<bool> sameClient(XConnection& x, xcb_window_t one, xcb_window_t other) {
-    if (one == XCB_NONE || other == XCB_NONE) {
+std::optional<bool> isFrontClient(XConnection& x, xcb_window_t window) {
+    if (window == XCB_NONE) {
+        return false;
+    }
+    return isFrontClient(x, window, activeWindowId(x));
+}
+
+std::optional<bool> isFrontClient(XConnection& x, xcb_window_t window,
+                                  std::optional<xcb_window_t> front) {
+    if (window == XCB_NONE || !front) {
         return std::nullopt;
     }
-    auto oneCookie = askClient(x, one);
-    auto otherCookie = askClient(x, other);
-    Client first = answer(x, oneCookie);
-    Client second = answer(x, otherCookie);
-    if (first.base && second.base && *first.base == *second.base) {
+    auto frontCookie = askClient(x, *front);
+    auto askingCookie = askClient(x, window);
+    Client frontClient = answer(x, frontCookie);
+    Client asking = answer(x, askingCookie);
+    if (!asking.base && !asking.pid) {
+        return false; // a window that is gone: its client cannot be the front application
+    }
+    if (frontClient.base && asking.base && *frontClient.base == *asking.base) {
         return true;
     }
-    if (first.pid && second.pid) {
-        return *first.pid == *second.pid;
+    if (frontClient.pid && asking.pid) {
+        return *frontClient.pid == *asking.pid;
     }
-    if (first.base && second.base) {
+    if (frontClient.base && asking.base) {
         return false;
     }
     return std::nullopt;
 }
 
-std::optional<bool> isFrontClient(XConnection& x, xcb_window_t window) {
-    if (window == XCB_NONE) {
-        return std::nullopt;
-    }
-    std::optional<xcb_window_t> front = activeWindowId(x);
-    if (!front) {
-        return std::nullopt;
-    }
-    return sameClient(x, *front, window);
-}
-
 std::optional<bool> isWindowManagerClient(XConnection& x, xcb_window_t window) {
     auto check = x.property(x.root(), x.atom("_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW, 4);
-    if (!check || check->format != 32 || check->bytes.size() < 4) {
+    if (window == XCB_NONE || !check || check->format != 32 || check->bytes.size() < 4) {
         return std::nullopt;
     }
     xcb_window_t manager;
     std::memcpy(&manager, check->bytes.data(), 4);
-    return sameClient(x, manager, window);
+    auto managerCookie = askClient(x, manager);
+    auto askingCookie = askClient(x, window);
+    Client managing = answer(x, managerCookie);
+    Client asking = answer(x, askingCookie);
+    if (managing.base && asking.base && *managing.base == *asking.base) {
+        return true;
+    }
+    if (managing.pid && asking.pid) {
+        return *managing.pid == *asking.pid;
+    }
+    if (managing.base && asking.base) {
+        return false;
+    }
+    return std::nullopt;
 }
 
 } // namespace pluvo::helper::x11

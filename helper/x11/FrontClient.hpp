@@ -14,13 +14,15 @@ namespace pluvo::helper::x11 {
 bool canNameClients(XConnection& x);
 
 // Only when `canNameClients`: true when `window` was made by the client of the active window, or by
-// another client of the same process; false when by some other client; none when it cannot be told
-// (no active window, no X-Resource extension, a window that is gone).
+// another client of the same process; false when by some other client, or when the window is gone
+// (its client cannot be named); none when the front application cannot be told (no active window,
+// an active window that cannot be named).
 std::optional<bool> isFrontClient(XConnection& x, xcb_window_t window);
 
-// Only when `canNameClients`: whether two windows were made by the same client or process;
-// none when it cannot be told.
-std::optional<bool> sameClient(XConnection& x, xcb_window_t one, xcb_window_t other);
+// The same with the active window as the caller keeps it (an `ActiveWindowWatch`), which spares
+// the round trip that reads it.
+std::optional<bool> isFrontClient(XConnection& x, xcb_window_t window,
+                                  std::optional<xcb_window_t> front);
 
 // Only when `canNameClients`: whether `window` was made by the window manager's client or
 // process (the client of `_NET_SUPPORTING_WM_CHECK`); on a Wayland session that is the

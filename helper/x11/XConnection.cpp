@@ -66,6 +66,9 @@ XConnection::XConnection(xcb_connection_t* connection, xcb_screen_t* screen, GMa
 }
 
 XConnection::~XConnection() {
+    for (auto& [name, cookie] : atomsAsked_) {
+        xcb_discard_reply(connection_, cookie.sequence);
+    }
     g_source_destroy(source_);
     g_source_unref(source_);
     xcb_disconnect(connection_);
@@ -79,13 +82,29 @@ xcb_atom_t XConnection::atom(const std::string& name) {
     if (auto it = atoms_.find(name); it != atoms_.end()) {
         return it->second;
     }
-    auto cookie = xcb_intern_atom(connection_, 0, name.size(), name.data());
+    xcb_intern_atom_cookie_t cookie;
+    if (auto asked = atomsAsked_.find(name); asked != atomsAsked_.end()) {
+        cookie = asked->second;
+        atomsAsked_.erase(asked);
+    } else {
+        cookie = xcb_intern_atom(connection_, 0, name.size(), name.data());
+    }
     auto answer = reply(xcb_intern_atom_reply, connection_, cookie);
     if (!answer) {
         return XCB_ATOM_NONE;
     }
     atoms_.emplace(name, answer->atom);
     return answer->atom;
+}
+
+void XConnection::prefetchAtoms(std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        std::string key(name);
+        if (atoms_.contains(key) || atomsAsked_.contains(key)) {
+            continue;
+        }
+        atomsAsked_.emplace(key, xcb_intern_atom(connection_, 0, key.size(), key.data()));
+    }
 }
 
 XConnection::HandlerId XConnection::addHandler(Handler handler) {
@@ -151,6 +170,13 @@ void XConnection::dispatchPending() {
     }
 }
 
+bool XConnection::anyArrived(const std::function<bool(const xcb_generic_event_t&)>& test) {
+    if (!broken_) {
+        readAvailable();
+    }
+    return std::any_of(kept_.begin(), kept_.end(), [&](const EventPtr& e) { return test(*e); });
+}
+
 EventPtr XConnection::waitFor(const std::function<bool(const xcb_generic_event_t&)>& wanted,
                               double timeout) {
     for (auto it = kept_.begin(); it != kept_.end(); ++it) {
@@ -189,7 +215,9 @@ EventPtr XConnection::waitFor(const std::function<bool(const xcb_generic_event_t
 
 xcb_timestamp_t XConnection::serverTime() {
     xcb_atom_t name = atom(timestampProperty);
-    xcb_change_property(connection_, XCB_PROP_MODE_APPEND, window_, name, XCB_ATOM_STRING, 8, 0,
+    // Replacing works whatever another client has made of the property (appending to a
+    // property of another type or format fails); the time comes from the event alone.
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, name, XCB_ATOM_STRING, 8, 0,
                         nullptr);
     EventPtr event = waitFor(
         [&](const xcb_generic_event_t& e) {
@@ -209,11 +237,24 @@ xcb_timestamp_t XConnection::serverTime() {
 std::optional<XConnection::Property> XConnection::property(xcb_window_t window, xcb_atom_t name,
                                                            xcb_atom_t type,
                                                            std::uint32_t maxBytes) {
+    return takeProperty(askProperty(window, name, type, maxBytes));
+}
+
+XConnection::PropertyRequest XConnection::askProperty(xcb_window_t window, xcb_atom_t name,
+                                                      xcb_atom_t type, std::uint32_t maxBytes) {
     if (!usable() || window == XCB_NONE || name == XCB_ATOM_NONE) {
+        return {};
+    }
+    return {xcb_get_property(connection_, 0, window, name, type, 0, (maxBytes + 3) / 4), type,
+            true};
+}
+
+std::optional<XConnection::Property> XConnection::takeProperty(const PropertyRequest& request) {
+    if (!request.sent) {
         return std::nullopt;
     }
-    auto cookie = xcb_get_property(connection_, 0, window, name, type, 0, (maxBytes + 3) / 4);
-    auto answer = reply(xcb_get_property_reply, connection_, cookie);
+    const xcb_atom_t type = request.type;
+    auto answer = reply(xcb_get_property_reply, connection_, request.cookie);
     if (!answer || answer->type == XCB_ATOM_NONE ||
         (type != XCB_ATOM_ANY && answer->type != type)) {
         return std::nullopt;

@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <glib.h>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +63,10 @@ public:
     // The atom of `name`, interned once and remembered.
     xcb_atom_t atom(const std::string& name);
 
+    // Asks for the atoms of `names` without waiting: their answers travel together, and
+    // `atom` takes them when it is first asked for one.
+    void prefetchAtoms(std::initializer_list<const char*> names);
+
     // Every event goes to the handlers in the order they were added; the first one that
     // returns true has consumed it.
     HandlerId addHandler(Handler handler);
@@ -85,6 +90,21 @@ public:
     };
     std::optional<Property> property(xcb_window_t window, xcb_atom_t name, xcb_atom_t type,
                                      std::uint32_t maxBytes = 1 << 20);
+
+    // The same in two steps, so that several requests share one round trip: ask for each one,
+    // then take the answers. Every asked property must be taken.
+    struct PropertyRequest {
+        xcb_get_property_cookie_t cookie{};
+        xcb_atom_t type = XCB_ATOM_NONE;
+        bool sent = false;
+    };
+    PropertyRequest askProperty(xcb_window_t window, xcb_atom_t name, xcb_atom_t type,
+                                std::uint32_t maxBytes = 1 << 20);
+    std::optional<Property> takeProperty(const PropertyRequest& request);
+
+    // Reads the events that have arrived, without handling them, and tells whether one of
+    // them (or of those read earlier and not handled yet) satisfies `test`.
+    bool anyArrived(const std::function<bool(const xcb_generic_event_t&)>& test);
 
     // The X key codes of the keys the core keyboard holds now, in ascending order; empty when
     // the server does not answer.
@@ -125,6 +145,7 @@ private:
     std::vector<std::pair<HandlerId, Handler>> handlers_;
     HandlerId nextHandler_ = 1;
     std::unordered_map<std::string, xcb_atom_t> atoms_;
+    std::unordered_map<std::string, xcb_intern_atom_cookie_t> atomsAsked_;
 
     struct OwnKey {
         std::uint16_t sequence;

@@ -1,5 +1,6 @@
 #include "XiKeySource.hpp"
 
+#include "loop/MainQueue.hpp"
 #include "xkb/KeyRoles.hpp"
 
 #include <algorithm>
@@ -22,8 +23,8 @@ bool hasXInput2(XConnection& x) {
         return false;
     }
     // The server delivers raw events by the rules of the version the client announces.
-    auto version = reply(xcb_input_xi_query_version_reply, x.raw(),
-                         xcb_input_xi_query_version(x.raw(), 2, 2));
+    auto version =
+        reply(xcb_input_xi_query_version_reply, x.raw(), xcb_input_xi_query_version(x.raw(), 2, 2));
     return version && version->major_version >= 2;
 }
 
@@ -168,22 +169,27 @@ gboolean XiKeySource::repeatTick(gpointer data) {
     auto* self = static_cast<XiKeySource*>(data);
     // The source ends here; a new one runs at the repeat interval while the key stays down.
     self->repeatSource_ = 0;
+    runGuarded([self] { self->repeatOnce(); });
+    return G_SOURCE_REMOVE;
+}
+
+void XiKeySource::repeatOnce() {
+    XiKeySource* self = this;
     std::optional<xcb_keycode_t> key = self->repeating_;
     self->repeating_.reset();
     if (!key || !self->selected_) {
-        return G_SOURCE_REMOVE;
+        return;
     }
     // A release that never arrived must not repeat the key for ever.
     auto down = self->x_.keysHeld();
     if (std::find(down.begin(), down.end(), *key) == down.end()) {
-        return G_SOURCE_REMOVE;
+        return;
     }
     self->repeating_ = key;
     self->repeatSource_ = g_timeout_add(self->repeatInterval_, &XiKeySource::repeatTick, self);
     if (self->sink_) {
         self->sink_({*key, core::RawKey::Action::repeat});
     }
-    return G_SOURCE_REMOVE;
 }
 
 } // namespace pluvo::helper::x11

@@ -36,6 +36,7 @@ private:
     void startRepeat(xcb_keycode_t keycode);
     void stopRepeat();
     static gboolean repeatTick(gpointer self);
+    void repeatOnce();
 
     XConnection& x_;
     const XKeymap& keymap_;

@@ -7,6 +7,8 @@ import subprocess
 import threading
 import time
 
+from protocolschema import event_errors
+
 
 def helper_binary():
     path = os.environ.get("PLUVO_HELPER")
@@ -25,7 +27,11 @@ def session_helper(session, env=None, binary=None, **kwargs):
 
 
 class Helper:
-    """Starts the helper; `send` writes command lines, `next`/`expect` read event lines."""
+    """Starts the helper; `send` writes command lines, `next`/`expect` read event lines.
+
+    Every line the helper writes is checked against docs/protocol.schema.json as it is read: a
+    line that is read through `next_line` fails there, and any other fails the test when the
+    helper is stopped."""
 
     def __init__(self, env=None, binary=None, stdin_data=None, start=True, popen_kwargs=None):
         self.binary = binary or helper_binary()
@@ -33,6 +39,7 @@ class Helper:
         self.popen_kwargs = dict(popen_kwargs or {})  # e.g. the user to run as
         self.lines = queue.Queue()
         self.raw_lines = []  # every line, as bytes, in order
+        self.schema_errors = []  # (line, errors) of each line the schema refuses
         self.stderr = b""
         self.proc = None
         if start:
@@ -53,6 +60,9 @@ class Helper:
     def _read(self):
         for line in self.proc.stdout:
             self.raw_lines.append(line)
+            errors = event_errors(line)
+            if errors:
+                self.schema_errors.append((line, errors))
             self.lines.put(line)
         self.lines.put(None)
 
@@ -80,9 +90,18 @@ class Helper:
     def next_line(self, timeout=5.0):
         """The next raw line (bytes), or None at the end of output."""
         try:
-            return self.lines.get(timeout=timeout)
+            line = self.lines.get(timeout=timeout)
         except queue.Empty:
             raise TimeoutError("no event line in time") from None
+        if line is not None:
+            self._check_schema(line)
+        return line
+
+    def _check_schema(self, line=None):
+        for bad, errors in self.schema_errors:
+            if line is None or bad is line:
+                raise AssertionError(f"the helper wrote a line outside the protocol schema: "
+                                     f"{bad[:300]!r}: {errors}")
 
     def next(self, timeout=5.0):
         """The next event as a dict, or None at the end of output."""
@@ -123,7 +142,7 @@ class Helper:
     def wait(self, timeout=10.0):
         return self.proc.wait(timeout=timeout)
 
-    def stop(self):
+    def stop(self, check=True):
         if self.proc and self.proc.poll() is None:
             try:
                 self.proc.stdin.close()
@@ -137,9 +156,12 @@ class Helper:
         if self.proc:
             self._reader.join(timeout=5)
             self._err.join(timeout=5)
+        if check:
+            self._check_schema()
 
     def __enter__(self):
         return self
 
-    def __exit__(self, *exc):
-        self.stop()
+    def __exit__(self, exc_type, *exc):
+        # A failure of the test itself is not hidden behind a schema failure.
+        self.stop(check=exc_type is None)

@@ -102,8 +102,11 @@ def test_a_stopped_application_holds_the_helper_only_briefly(app, helper):
         assert helper.next(timeout=5)["event"] == "permissions"
     finally:
         os.kill(app.pid, signal.SIGCONT)
-    time.sleep(0.3)
-    assert read(helper, app.pid)["before"] == "still"
+    # Once the application has worked off the calls it missed, it reads again.
+    deadline = time.monotonic() + 10
+    while (field := read(helper, app.pid)).get("before") != "still":
+        assert time.monotonic() < deadline, field
+        time.sleep(0.02)
 
 
 def test_a_large_tree_is_bounded_and_read_once_the_focus_moves(desktop):

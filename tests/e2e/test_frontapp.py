@@ -78,3 +78,34 @@ def test_without_a_window_manager_nothing_is_in_front():
 
 def test_without_a_desktop_the_event_holds_the_id_alone(bare_helper):
     assert front(bare_helper, "x") == {"event": "frontApp", "id": "x"}
+
+
+def _active_window(desktop):
+    out = desktop.run(["xprop", "-root", "_NET_ACTIVE_WINDOW"]).stdout.decode()
+    return out.rsplit(" ", 1)[-1].strip()
+
+
+def test_follows_the_active_window_and_the_names_it_is_given(desktop):
+    # The helper keeps what it read of the active window until the server tells of a change:
+    # every change of the front window, and of a name on it, must show in the next answer.
+    first = GtkFields(desktop, "--name", "pluvo-plain")
+    second = GtkFields(desktop, "--name", "pluvo-lower")
+    try:
+        with Helper(env=desktop.env) as helper:
+            helper.ready()
+            for app, bundle in ((first, "Pluvo-plain"), (second, "pluvo-lower"),
+                                (first, "Pluvo-plain")):
+                app.present()
+                event = front(helper)
+                assert (event.get("bundleId"), event.get("processId")) == (bundle, app.pid)
+            window = _active_window(desktop)
+            desktop.run(["xprop", "-id", window, "-f", "_GTK_APPLICATION_ID", "8u", "-set",
+                         "_GTK_APPLICATION_ID", "org.pluvo.Fields"])
+            assert front(helper) == {"event": "frontApp", "id": "f",
+                                     "bundleId": "org.pluvo.Fields", "name": "Pluvo Fields",
+                                     "processId": first.pid}
+            desktop.run(["xprop", "-id", window, "-remove", "_GTK_APPLICATION_ID"])
+            assert front(helper).get("bundleId") == "Pluvo-plain"
+    finally:
+        first.stop()
+        second.stop()

@@ -62,6 +62,18 @@ def settled(h):
     assert event["event"] == "permissions", event
 
 
+def quiet(h):
+    """Asserts that the helper has written nothing for the keys pressed so far. The X server
+    sends it every key event before its answer to a request the helper makes afterwards (the
+    active window of `frontApp`), and the helper handles them before the next command."""
+    h.send({"command": "frontApp", "id": "quiet"})
+    event = h.next()
+    assert event.get("event") == "frontApp" and event.get("id") == "quiet", event
+    h.send({"command": "permissions"})
+    event = h.next()
+    assert event["event"] == "permissions", event
+
+
 def configure(h, shortcut=None, **extra):
     command = {"command": "configure", **extra}
     if shortcut:
@@ -73,7 +85,7 @@ def configure(h, shortcut=None, **extra):
 def expect(h, *events):
     for wanted in events:
         assert h.next() == wanted
-    h.no_event(0.3)
+    quiet(h)
 
 
 @pytest.mark.parametrize("shortcut", list(SHORTCUT_KEYS))
@@ -85,7 +97,7 @@ def test_every_shortcut_goes_down_is_spoiled_once_and_goes_up(helper, kb, shortc
     kb.tap("AC01")
     expect(helper, OTHER)
     kb.tap("AC02", "SPCE")
-    helper.no_event(0.3)
+    quiet(helper)
     kb.release(*reversed(keys))
     expect(helper, UP)
     # A new press reports again.
@@ -100,7 +112,7 @@ def test_every_shortcut_goes_down_is_spoiled_once_and_goes_up(helper, kb, shortc
 def test_chord_waits_for_exactly_control_and_option(helper, kb):
     configure(helper, "controlOption")
     kb.press("LFSH", "LCTL", "LALT")
-    helper.no_event(0.3)
+    quiet(helper)
     kb.release("LFSH")
     expect(helper, DOWN)
     kb.press("LWIN")
@@ -109,11 +121,11 @@ def test_chord_waits_for_exactly_control_and_option(helper, kb):
     kb.press("RWIN")
     kb.release("RWIN")
     kb.tap("AC01")
-    helper.no_event(0.3)
+    quiet(helper)
     kb.release("LALT")
     expect(helper, UP)
     kb.release("LCTL")
-    helper.no_event(0.3)
+    quiet(helper)
     # Right-hand keys make the chord too.
     kb.press("RCTL", "RALT")
     expect(helper, DOWN)
@@ -125,18 +137,18 @@ def test_chord_waits_for_exactly_control_and_option(helper, kb):
 def test_right_hand_key_is_told_from_its_twin(helper, kb, shortcut, right, left):
     configure(helper, shortcut)
     kb.press(left)
-    helper.no_event(0.3)
+    quiet(helper)
     kb.press(right)
     expect(helper, DOWN)
     kb.release(right)  # the twin stays held
     expect(helper, UP)
     kb.release(left)
-    helper.no_event(0.3)
+    quiet(helper)
 
     kb.press(right)
     expect(helper, DOWN)
     kb.tap(left)
-    helper.no_event(0.3)
+    quiet(helper)
     kb.release(right)
     expect(helper, UP)
 
@@ -156,16 +168,15 @@ def test_right_alt_stays_right_option_where_it_is_altgr(desktop, helper, kb, lay
         desktop.run(["setxkbmap", layout])
         kb.reload()
         assert first_keysym(desktop, "RALT") == "ISO_Level3_Shift"
-        settled(helper)
-        time.sleep(0.2)
+        quiet(helper)
         kb.press("LALT")
-        helper.no_event(0.3)
+        quiet(helper)
         kb.press("RALT")
         expect(helper, DOWN)
         kb.release("RALT")
         expect(helper, UP)
         kb.release("LALT")
-        helper.no_event(0.3)
+        quiet(helper)
 
         configure(helper, "controlOption")
         kb.press("LCTL", "RALT")
@@ -187,8 +198,7 @@ def test_a_key_the_keymap_maps_to_xf86fn_is_fn(desktop, helper, kb):
         subprocess.run(["xkbcomp", "-", desktop.display], input=changed, env=desktop.env,
                        capture_output=True, text=True, check=True)
         assert first_keysym(desktop, "FK13") == "XF86Fn"
-        settled(helper)
-        time.sleep(0.2)
+        quiet(helper)
         kb.press("FK13")
         expect(helper, DOWN)
         kb.tap("AC01")
@@ -204,7 +214,7 @@ def test_escape_watch(helper, kb):
     helper.send({"command": "escape", "watch": True})
     settled(helper)
     kb.tap("ESC")
-    helper.no_event(0.3)
+    quiet(helper)
 
     configure(helper, "rightOption")
     kb.tap("ESC")
@@ -215,16 +225,16 @@ def test_escape_watch(helper, kb):
     kb.press("ESC")
     time.sleep(1.5)
     kb.release("ESC")
-    time.sleep(0.2)
+    helper.send({"command": "frontApp", "id": "after"})
     count = 0
     while True:
-        try:
-            event = helper.next(0.3)
-        except TimeoutError:
+        event = helper.next()
+        if event.get("id") == "after":
             break
         assert event == ESCAPE
         count += 1
     assert count >= 3
+    quiet(helper)
 
     # With the watch on, Escape never spoils the shortcut.
     kb.press("RALT")
@@ -236,7 +246,7 @@ def test_escape_watch(helper, kb):
     kb.tap("ESC")
     expect(helper, OTHER)
     kb.tap("ESC")
-    helper.no_event(0.3)
+    quiet(helper)
     kb.release("RALT")
     expect(helper, UP)
 
@@ -246,7 +256,7 @@ def test_escape_watch(helper, kb):
     kb.tap("ESC")
     kb.press("RALT")
     kb.release("RALT")
-    helper.no_event(0.3)
+    quiet(helper)
     configure(helper, "fn")
     kb.tap("ESC")
     expect(helper, ESCAPE)
@@ -260,7 +270,7 @@ def test_configure_while_the_shortcut_is_held(helper, kb):
     assert helper.next() == UP
     settled(helper)
     kb.release("RALT")
-    helper.no_event(0.3)
+    quiet(helper)
     kb.press("RALT")
     expect(helper, DOWN)
 
@@ -269,7 +279,7 @@ def test_configure_while_the_shortcut_is_held(helper, kb):
     assert helper.next() == UP
     settled(helper)
     kb.release("RALT")
-    helper.no_event(0.3)
+    quiet(helper)
 
     # A modifier held across configure is known to the new monitors: releasing the left
     # twin afterwards does not toggle the right-hand shortcut.
@@ -278,7 +288,7 @@ def test_configure_while_the_shortcut_is_held(helper, kb):
     kb.press("RTSH")
     expect(helper, DOWN)
     kb.release("LFSH")
-    helper.no_event(0.3)
+    quiet(helper)
     kb.release("RTSH")
     expect(helper, UP)
 
@@ -307,7 +317,7 @@ def test_a_release_that_never_arrives_is_caught_by_the_held_key_check(helper, kb
     assert helper.next(timeout=3) == UP
     assert time.monotonic() - start < 2.5
     second.release("RALT")
-    helper.no_event(0.3)
+    quiet(helper)
 
     # While the left-hand twin is held the check cannot tell, and keeps the shortcut down.
     second.press("RALT")
@@ -317,7 +327,7 @@ def test_a_release_that_never_arrives_is_caught_by_the_held_key_check(helper, kb
     kb.release("LALT")
     assert helper.next(timeout=3) == UP
     second.release("RALT")
-    helper.no_event(0.3)
+    quiet(helper)
 
 
 def test_without_a_desktop_configure_and_escape_write_nothing():
@@ -332,4 +342,4 @@ def test_without_a_desktop_configure_and_escape_write_nothing():
                             "message": "macOS does not offer a way to put the Fn action on hold."}
         h.send({"command": "configure"})
         settled(h)
-        h.no_event(0.3)
+        quiet(h)

@@ -41,6 +41,14 @@ def front(desktop, windows, field=True, wm_class=None):
     return window
 
 
+def wait_for_promise(clipboard, timeout=5.0):
+    """Waits until the helper offers the dictated text on the clipboard."""
+    deadline = time.monotonic() + timeout
+    while MARKS[0] not in (clipboard.targets() or []):
+        assert time.monotonic() < deadline, "the promise never showed"
+        time.sleep(0.01)
+
+
 def paste(helper, id, text, mode="paste", timeout=10.0):
     helper.send({"command": "paste", "id": id, "text": text, "mode": mode})
     return helper.expect({"event": "pasted", "id": id}, timeout)
@@ -100,10 +108,7 @@ def test_keep_leaves_the_text_and_copy_sends_no_keystroke(desktop, desktop_helpe
 def test_while_nothing_reads_only_bystanders_ask(desktop, desktop_helper, clipboard, windows):
     front(desktop, windows, field=False)
     desktop_helper.send({"command": "paste", "id": "n1", "text": "secret words", "mode": "paste"})
-    deadline = time.monotonic() + 1
-    while MARKS[0] not in (clipboard.targets() or []):
-        assert time.monotonic() < deadline, "the promise never showed"
-        time.sleep(0.01)
+    wait_for_promise(clipboard, 1)
 
     targets = clipboard.targets()
     for mark in MARKS:
@@ -123,7 +128,7 @@ def test_another_client_taking_the_clipboard_is_left_alone(desktop, desktop_help
                                                            windows, tmp_path):
     front(desktop, windows, field=False)
     desktop_helper.send({"command": "paste", "id": "r1", "text": "lost", "mode": "paste"})
-    time.sleep(0.3)
+    wait_for_promise(clipboard)
     other = Owner(desktop, {"UTF8_STRING": b"theirs"}, tmp_path)
     event = desktop_helper.expect({"event": "pasted", "id": "r1"}, 5)
     assert event["result"] == "replaced", event

@@ -224,6 +224,42 @@ class TestStopping:
         assert proc.stderr.read() == b""
 
 
+class TestArguments:
+    """--help and --version answer and exit without serving the protocol: standard input stays
+    open and unread, and no ready is written."""
+
+    @staticmethod
+    def run_with(*arguments):
+        proc = subprocess.Popen([helper_binary(), *arguments], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=env_without_desktop())
+        try:
+            status = proc.wait(timeout=10)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+        out, err = proc.stdout.read().decode(), proc.stderr.read()
+        proc.stdin.close()
+        assert err == b""
+        return status, out
+
+    def test_version_is_the_project_version(self):
+        with open(os.path.join(os.environ["PLUVO_BUILD_DIR"], "CMakeCache.txt")) as f:
+            version = next(line.split("=", 1)[1].strip() for line in f
+                           if line.startswith("CMAKE_PROJECT_VERSION:"))
+        assert self.run_with("--version") == (0, f"pluvo-helper {version} (protocol 1)\n")
+
+    @pytest.mark.parametrize("arguments, status, first_line", [
+        (["--help"], 0, "Usage: pluvo-helper [--help | --version]"),
+        (["-h", "--version"], 0, "Usage: pluvo-helper [--help | --version]"),
+        (["--verbose"], 2, "pluvo-helper: unknown argument '--verbose'"),
+    ])
+    def test_help_and_unknown_arguments(self, arguments, status, first_line):
+        got_status, out = self.run_with(*arguments)
+        assert (got_status, out.splitlines()[0]) == (status, first_line)
+        assert '"event"' not in out.splitlines()[-1]
+
+
 class TestOnADesktop:
     def test_permissions_are_granted_on_a_full_desktop(self, desktop_helper):
         desktop_helper.send({"command": "permissions", "prompt": False})

@@ -405,6 +405,61 @@ TEST(Paster, APromiseThatIsGoneAnswersNothing) {
     EXPECT_EQ(kept->dataForType(pasteboardTypeString, Requester::frontApp), std::nullopt);
 }
 
+// Stopping at each moment of a paste: nothing is reported, waiting pastes are dropped, and the
+// clipboard is left as the paste would have left it.
+TEST(Paster, StopGivesTheClipboardBackWithoutAnOutcome) {
+    struct Case {
+        const char* name;
+        PasteMode mode;
+        bool read;              // the front application read the text before the stop
+        bool otherWrote;        // another application took the clipboard before the stop
+        const char* leftBehind; // "user", "text" or "other"
+    };
+    const Case cases[] = {
+        {"unread paste", PasteMode::paste, false, false, "user"},
+        {"read paste, restore pending", PasteMode::paste, true, false, "user"},
+        {"unread keep", PasteMode::keep, false, false, "text"},
+        {"read keep", PasteMode::keep, true, false, "text"},
+        {"taken by another", PasteMode::paste, false, true, "other"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.putUserClipboard();
+        rig.paste("p", "dictated", c.mode);
+        rig.paste("w", "waiting", PasteMode::copy);
+        rig.clock.advance(0.05);
+        if (c.read) {
+            rig.board.read(pasteboardTypeString);
+            rig.clock.advance(0.1);
+        }
+        if (c.otherWrote) {
+            rig.board.writeByOther({dataItem({{"text/plain", "theirs"}})});
+        }
+        rig.paster.stop();
+        EXPECT_TRUE(rig.done.empty());
+        EXPECT_FALSE(rig.paster.busy());
+        EXPECT_EQ(rig.paster.current(), nullptr);
+        EXPECT_EQ(rig.paster.waiting(), 0u);
+        const std::string left = c.leftBehind;
+        if (left == "user") {
+            EXPECT_EQ(rig.contentsNow(), rig.userClipboard());
+        } else if (left == "text") {
+            EXPECT_EQ(rig.contentsNow(), plainText("dictated"));
+        } else {
+            EXPECT_EQ(rig.contentsNow(), (PasteboardSnapshot{{{"text/plain", Bytes("theirs")}}}));
+        }
+        // Nothing of the paste runs afterwards: no outcome, no further change.
+        auto count = rig.board.changeCount();
+        rig.clock.advance(5.0);
+        EXPECT_TRUE(rig.done.empty());
+        EXPECT_EQ(rig.board.changeCount(), count);
+        EXPECT_EQ(rig.keystrokes.size(), 1u);
+        rig.paster.stop(); // a second stop does nothing
+        EXPECT_EQ(rig.board.changeCount(), count);
+    }
+}
+
 TEST(PasteKeyCode, TakesTheLayoutsKeyElseTheAnsiV) {
     std::vector<std::string> asked;
     EXPECT_EQ(pasteKeyCode([&](const std::string& c) -> std::optional<std::uint16_t> {

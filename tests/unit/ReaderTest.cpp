@@ -1,6 +1,11 @@
 #include "loop/Reader.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -78,4 +83,56 @@ TEST(ReadLines, SkipsALineLongerThanTheLimitAndReadsOn) {
     EXPECT_EQ(got.lines, (std::vector<std::string>{"first", "next"}));
     EXPECT_EQ(got.unreadable, 2);
     EXPECT_EQ(got.ends, 1);
+}
+
+// A reader that hands lines on faster than they are carried out waits at the bound: never more
+// lines or bytes outstanding than allowed (a line larger than the byte bound alone), every line
+// carried out once, in order.
+TEST(ReadAhead, HoldsTheReaderAtTheBoundAndLosesNothing) {
+    using pluvo::helper::ReadAhead;
+    constexpr std::size_t maxLines = 8, maxBytes = 64;
+    ReadAhead ahead(maxLines, maxBytes);
+    std::vector<std::string> input;
+    for (int i = 0; i < 2000; ++i) {
+        input.push_back(i % 97 == 0 ? std::string(200, 'L') + std::to_string(i)
+                                    : std::to_string(i));
+    }
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<std::string> queue;
+    std::size_t outstanding = 0, outstandingBytes = 0, mostLines = 0;
+    bool overBytes = false;
+    std::thread reader([&] {
+        for (const std::string& line : input) {
+            ahead.enter(line.size());
+            std::lock_guard lock(mutex);
+            ++outstanding;
+            outstandingBytes += line.size();
+            mostLines = std::max(mostLines, outstanding);
+            overBytes |= outstanding > 1 && outstandingBytes > maxBytes;
+            queue.push_back(line);
+            ready.notify_one();
+        }
+    });
+    std::vector<std::string> carried;
+    while (carried.size() < input.size()) {
+        std::string line;
+        {
+            std::unique_lock lock(mutex);
+            ready.wait(lock, [&] { return !queue.empty(); });
+            line = std::move(queue.front());
+            queue.pop_front();
+            --outstanding;
+            outstandingBytes -= line.size();
+        }
+        if (carried.size() % 100 == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1)); // a slow main thread
+        }
+        ahead.leave(line.size());
+        carried.push_back(std::move(line));
+    }
+    reader.join();
+    EXPECT_EQ(carried, input);
+    EXPECT_LE(mostLines, maxLines);
+    EXPECT_FALSE(overBytes);
 }

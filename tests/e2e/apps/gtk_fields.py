@@ -9,16 +9,22 @@ line; each command is answered with one JSON line on standard output once GTK ha
   {"cmd": "focus", "widget": "button"}     gives the focus to a widget without text
   {"cmd": "present"}                       raises the window and asks for the focus
   {"cmd": "pid"}                           answers the process id
+  {"cmd": "slow", "ms": 60}                from now on answers every request late: the main
+                                           loop sleeps that long between its turns
+
+Options: --windows N opens N more windows behind the main one.
 
 Options: --name NAME (program and WM_CLASS name), --app-id ID (GtkApplication id),
 --title TITLE, --labels N (N extra labels, for a large accessibility tree; before the
-fields with --labels-first).
+fields with --labels-first), --child (keeps a child process running, as an application with
+an embedded web engine does).
 """
 
 import argparse
 import json
 import os
 import sys
+import time
 
 import gi
 from gi.repository import GLib
@@ -34,7 +40,20 @@ def main():
     parser.add_argument("--title", default="Pluvo fields")
     parser.add_argument("--labels", type=int, default=0)
     parser.add_argument("--labels-first", action="store_true")
+    parser.add_argument("--windows", type=int, default=0)
+    parser.add_argument("--child", action="store_true")
     args = parser.parse_args()
+    if args.child:
+        import ctypes
+        import signal
+        import subprocess
+
+        def end_with_parent():
+            ctypes.CDLL("libc.so.6").prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+        subprocess.Popen(["sleep", "infinity"], stdin=subprocess.DEVNULL,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                         preexec_fn=end_with_parent)
 
     GLib.set_prgname(args.name)
     GLib.set_application_name(args.title)
@@ -52,6 +71,11 @@ def main():
 
 
 def build(args, app):
+    for i in range(args.windows):
+        extra = Gtk.Window(title=f"{args.title} {i}")
+        extra.set_default_size(50, 50)
+        extra.add(Gtk.Label(label=f"window {i}"))
+        extra.show_all()
     window = Gtk.ApplicationWindow(application=app) if app else Gtk.Window()
     window.set_title(args.title)
     window.set_default_size(600, 400)
@@ -99,6 +123,14 @@ def build(args, app):
         cmd = command.get("cmd")
         if cmd == "pid":
             return {"pid": os.getpid()}
+        if cmd == "slow":
+            pause = command["ms"] / 1000
+
+            def sleep():
+                time.sleep(pause)
+                return True
+            GLib.timeout_add(1, sleep, priority=GLib.PRIORITY_HIGH)
+            return {"ok": True}
         if cmd == "present":
             window.present()
             return {"ok": True}

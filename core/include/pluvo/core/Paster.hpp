@@ -79,6 +79,12 @@ public:
     // returns. While a paste is under way, later ones wait their turn.
     void paste(std::string text, PasteMode mode, Done done);
 
+    // Ends the paste under way without an outcome, as the helper stops: the user's clipboard is
+    // given back at once (or, for `keep`, the text left as plain text), unless another client
+    // has taken the clipboard since. Pastes still waiting are dropped; nothing of the paste
+    // runs afterwards.
+    void stop();
+
     // Told each step of a paste in a few words, for diagnostics: sizes, counts and times, never
     // the text or the clipboard's contents. Unset: nothing is told.
     std::function<void(const std::string&)> trace;
@@ -108,6 +114,7 @@ private:
     After after_;
     Now now_;
     std::shared_ptr<PromisedText> current_;
+    std::shared_ptr<Run> running_;
     std::deque<Pending> waiting_;
     bool busy_ = false;
     bool draining_ = false;

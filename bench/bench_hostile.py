@@ -1,0 +1,84 @@
+#!/usr/bin/python3
+"""One paste against clipboard owners that misbehave, beside the same paste against a
+well-behaved owner, on a private desktop.
+
+The well-behaved owner serves the user's text and a 32 MiB image in INCR steps. The hostile
+ones (tests/e2e/hostile.py): `endless` sends INCR parts of the image without end, `targets`
+lists a million atoms that name nothing after the text, `toucher` answers nothing but touches
+the property every 50 ms. For each: the wall time from the `paste` command to its `pasted`
+event, `snapshotMs`, and how much the helper's peak resident memory grew (a fresh helper for
+each run). Prints medians and the ratios to the well-behaved owner of this run. Environment:
+PLUVO_HELPER names the helper binary; HOSTILE_RUNS (default 3) the runs of each owner."""
+
+import os
+import statistics
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+
+from desktop import Desktop  # noqa: E402
+from helperproc import Helper  # noqa: E402
+from pastekit import JsonProcess, Target  # noqa: E402
+
+RUNS = int(os.environ.get("HOSTILE_RUNS", "3"))
+HOSTILE = os.path.join(HERE, "..", "tests", "e2e", "hostile.py")
+OWNERS = ["honest", "endless", "targets", "toucher"]
+
+
+def peak_memory(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def one_paste(desktop, kind):
+    env = dict(desktop.env)
+    owner = JsonProcess(desktop, ["/usr/bin/python3", HOSTILE, "owner", kind],
+                        env={"READ_BYTES": str(32 << 20)})
+    try:
+        owner.expect(lambda m: m.get("owned"), 20)
+        with Helper(env=env) as helper:
+            helper.ready()
+            helper.send({"command": "paste", "id": "w", "text": "w", "mode": "copy"})
+            helper.expect({"event": "pasted", "id": "w"}, 10)
+            # The helper took the clipboard: give it back to the owner under test.
+            owner.close()
+            owner = JsonProcess(desktop, ["/usr/bin/python3", HOSTILE, "owner", kind],
+                                env={"READ_BYTES": str(32 << 20)})
+            owner.expect(lambda m: m.get("owned"), 20)
+            before = peak_memory(helper.proc.pid)
+            start = time.monotonic()
+            helper.send({"command": "paste", "id": "p", "text": "dictated", "mode": "paste"})
+            event = helper.expect({"event": "pasted", "id": "p"}, 60)
+            wall = time.monotonic() - start
+            grown = peak_memory(helper.proc.pid) - before
+            return wall, event.get("snapshotMs", 0) / 1000, grown
+    finally:
+        owner.close()
+
+
+def main():
+    with Desktop(accessibility=False) as desktop:
+        field = Target(desktop)
+        results = {}
+        try:
+            for kind in OWNERS:
+                runs = [one_paste(desktop, kind) for _ in range(RUNS)]
+                results[kind] = tuple(statistics.median(r[i] for r in runs) for i in range(3))
+        finally:
+            field.close()
+    ref_wall, ref_snap, ref_mem = results["honest"]
+    print(f"{'owner':<9} {'paste s':>8} {'snapshot s':>11} {'peak +MiB':>10}   ratios to honest "
+          f"(time, memory); medians of {RUNS}")
+    for kind in OWNERS:
+        wall, snap, mem = results[kind]
+        print(f"{kind:<9} {wall:8.2f} {snap:11.2f} {mem / (1 << 20):10.1f}   "
+              f"{wall / ref_wall:5.2f}x {mem / max(ref_mem, 1):5.2f}x")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,73 @@
+// Reading the contents another client owns on CLIPBOARD: its targets, then the data of each
+// target asked for, every answer bounded in time and the whole reading too.
+#pragma once
+
+#include "Atoms.hpp"
+#include "pluvo/core/Pasteboard.hpp"
+#include "x11/XConnection.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+#include <xcb/xcb.h>
+
+namespace pluvo::helper::x11 {
+
+// Seconds another owner has for each answer: the answer to a conversion, and each step of an
+// INCR transfer. An owner that misses one is not asked again during that read.
+inline constexpr double answerLimit = 1.0;
+// Seconds all conversions of one reading of the clipboard may take together.
+inline constexpr double readingLimit = 5.0;
+
+// Bytes of data one reading may hold, all targets together. A target whose data does not fit
+// in what is left is left out of the reading.
+inline constexpr std::size_t readingMemoryLimit = std::size_t{128} << 20;
+// The targets of an owner's list that a reading considers: the first ones.
+inline constexpr std::size_t targetLimit = 1024;
+
+// The type and format a target's data came in, so that it is served again the same way.
+struct Form {
+    xcb_atom_t type;
+    std::uint8_t format;
+};
+using Forms = std::unordered_map<std::string, Form>;
+
+class ForeignReader {
+public:
+    // `forms` learns the form of every target read.
+    ForeignReader(XConnection& x, AtomTable& atoms, Forms& forms);
+
+    // The item of the current owner, read on demand: its types are the owner's data targets.
+    std::shared_ptr<core::PasteboardItem> item();
+
+    // Whether `property` of the helper's window is one the readings use.
+    bool isReadProperty(xcb_atom_t property) const;
+
+private:
+    struct Reading;
+    class ForeignItem;
+    struct Converted {
+        xcb_atom_t type;
+        std::uint8_t format;
+        core::Bytes bytes;
+    };
+
+    // Converts `target`, taking at most `most` bytes and no more than the reading has room
+    // for; a larger answer is refused or cut to fit.
+    enum class Overflow { refuse, cut };
+    std::optional<Converted> convert(Reading& reading, xcb_atom_t target, Overflow overflow,
+                                     std::size_t most);
+    std::vector<std::string> readTargets(Reading& reading);
+    std::optional<core::Bytes> readData(Reading& reading, const std::string& type);
+
+    XConnection& x_;
+    AtomTable& atoms_;
+    Forms& forms_;
+    unsigned nextProperty_ = 0;
+    std::vector<xcb_atom_t> readProperties_;
+};
+
+} // namespace pluvo::helper::x11

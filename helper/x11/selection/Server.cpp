@@ -1,0 +1,343 @@
+#include "Server.hpp"
+
+#include "loop/MainQueue.hpp"
+#include "loop/Timers.hpp"
+#include "pluvo/core/Paster.hpp"
+#include "x11/EwmhWindows.hpp"
+#include "x11/FrontClient.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace pluvo::helper::x11 {
+
+namespace {
+
+bool isTextTarget(std::string_view name) {
+    return std::find(std::begin(textTargets), std::end(textTargets), name) != std::end(textTargets);
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& value) {
+    return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+} // namespace
+
+std::string latin1(std::string_view utf8) {
+    std::string out;
+    out.reserve(utf8.size());
+    const char* p = utf8.data();
+    const char* end = p + utf8.size();
+    while (p < end) {
+        gunichar c = g_utf8_get_char_validated(p, end - p);
+        if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
+            out.push_back('?');
+            ++p;
+            continue;
+        }
+        out.push_back(c <= 0xff ? static_cast<char>(c) : '?');
+        p = g_utf8_next_char(p);
+    }
+    return out;
+}
+
+SelectionServer::SelectionServer(XConnection& x, AtomTable& atoms, const Owned& owned,
+                                 const Forms& forms, bool canNameClients)
+    : x_(x), atoms_(atoms), owned_(owned), forms_(forms), canNameClients_(canNameClients) {
+    // Single writes stay well below the server's request limit; larger data goes in steps.
+    std::size_t maxRequest = static_cast<std::size_t>(xcb_get_maximum_request_length(x_.raw())) * 4;
+    chunk_ = std::min<std::size_t>(1 << 20, maxRequest > 8192 ? maxRequest - 4096 : 4096) & ~3u;
+}
+
+SelectionServer::~SelectionServer() {
+    if (transferTimer_) {
+        g_source_remove(transferTimer_);
+    }
+}
+
+bool SelectionServer::forget(xcb_window_t window) {
+    if (!requestors_.erase(window)) {
+        return false;
+    }
+    dropTransfers(window);
+    return true;
+}
+
+void SelectionServer::serve(const xcb_selection_request_event_t& request) {
+    // Who asks is looked up at most once per request, however many pairs it has.
+    requester_.reset();
+    // Clients older than ICCCM 2 name no property; the target stands in.
+    const xcb_atom_t property = request.property == XCB_NONE ? request.target : request.property;
+    bool served = false;
+    if (owned_.owning && request.selection == atoms_.known().clipboard) {
+        if (request.target == atoms_.known().multiple) {
+            served =
+                request.property != XCB_NONE && serveMultiple(request.requestor, request.property);
+        } else {
+            served = convertInto(request.requestor, property, request.target);
+        }
+    }
+    // Every request is answered, a refusal with property None.
+    char buffer[32] = {};
+    auto* notify = reinterpret_cast<xcb_selection_notify_event_t*>(buffer);
+    notify->response_type = XCB_SELECTION_NOTIFY;
+    notify->time = request.time;
+    notify->requestor = request.requestor;
+    notify->selection = request.selection;
+    notify->target = request.target;
+    notify->property = served ? property : XCB_NONE;
+    xcb_send_event(x_.raw(), 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, buffer);
+    xcb_flush(x_.raw());
+}
+
+std::vector<xcb_atom_t> SelectionServer::offeredTargets() {
+    std::vector<xcb_atom_t> targets{atoms_.known().targets, atoms_.known().timestamp,
+                                    atoms_.known().multiple};
+    auto add = [&](xcb_atom_t atom) {
+        if (atom != XCB_ATOM_NONE &&
+            std::find(targets.begin(), targets.end(), atom) == targets.end()) {
+            targets.push_back(atom);
+        }
+    };
+    for (const auto& item : owned_.items) {
+        for (const std::string& type : item->types()) {
+            add(atoms_.atomFor(type));
+            if (type == core::pasteboardTypeString) {
+                for (const char* text : textTargets) {
+                    add(atoms_.atomFor(text));
+                }
+            }
+            if (type == core::skipMarks[2]) {
+                add(atoms_.known().passwordHint);
+            }
+        }
+    }
+    return targets;
+}
+
+bool SelectionServer::convertInto(xcb_window_t requestor, xcb_atom_t property, xcb_atom_t target) {
+    xcb_connection_t* c = x_.raw();
+    if (target == atoms_.known().targets) {
+        std::vector<xcb_atom_t> targets = offeredTargets();
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, requestor, property, XCB_ATOM_ATOM, 32,
+                            targets.size(), targets.data());
+        return true;
+    }
+    if (target == atoms_.known().timestamp) {
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, requestor, property, XCB_ATOM_INTEGER, 32, 1,
+                            &owned_.time);
+        return true;
+    }
+    std::optional<Answer> answer = answerFor(target, requestor);
+    if (!answer) {
+        return false;
+    }
+    send(requestor, property, *answer);
+    return true;
+}
+
+bool SelectionServer::serveMultiple(xcb_window_t requestor, xcb_atom_t property) {
+    auto pairs = x_.property(requestor, property, XCB_ATOM_ANY);
+    if (!pairs || pairs->format != 32 || pairs->bytes.size() % 8 != 0) {
+        return false;
+    }
+    std::vector<xcb_atom_t> list(pairs->bytes.size() / 4);
+    std::memcpy(list.data(), pairs->bytes.data(), pairs->bytes.size());
+    bool refusedSome = false;
+    // Pairs beyond the limit are refused.
+    for (std::size_t i = 0; i + 1 < list.size(); i += 2) {
+        if (list[i + 1] == XCB_NONE) {
+            continue;
+        }
+        if (i / 2 >= multiplePairLimit || list[i] == atoms_.known().multiple ||
+            !convertInto(requestor, list[i + 1], list[i])) {
+            list[i + 1] = XCB_NONE;
+            refusedSome = true;
+        }
+    }
+    if (refusedSome) {
+        xcb_change_property(x_.raw(), XCB_PROP_MODE_REPLACE, requestor, property, pairs->type, 32,
+                            list.size(), list.data());
+    }
+    return true;
+}
+
+core::Requester SelectionServer::requesterOf(xcb_window_t requestor) {
+    if (!canNameClients_) {
+        return core::Requester::frontApp;
+    }
+    if (!requester_ && bridge_) {
+        std::optional<xcb_window_t> front = activeWindowId(x_);
+        requester_ = bridge_->requester({.frontIsX11 = front.has_value(),
+                                         .fromFront = isFrontClient(x_, requestor, front),
+                                         .fromCompositor = isWindowManagerClient(x_, requestor)});
+    }
+    if (!requester_) {
+        // Without a front application to compare with, every reader counts; a reader that
+        // cannot be named (gone already) is not the front application.
+        std::optional<bool> front = isFrontClient(x_, requestor);
+        requester_ = !front || *front ? core::Requester::frontApp : core::Requester::other;
+    }
+    return *requester_;
+}
+
+std::optional<SelectionServer::Answer> SelectionServer::answerFor(xcb_atom_t target,
+                                                                  xcb_window_t requestor) {
+    const std::string name = atoms_.nameOf(target);
+    if (name.empty()) {
+        return std::nullopt;
+    }
+    // Work on a copy: a provider may run code that changes the contents.
+    core::PasteboardItems items = owned_.items;
+    for (const auto& item : items) {
+        std::vector<std::string> types = item->types();
+        std::string type;
+        Form form{target, 8};
+        bool toLatin1 = false;
+        if (contains(types, name)) {
+            type = name;
+            if (auto it = forms_.find(name); it != forms_.end()) {
+                form = it->second;
+            } else if (name == "TEXT") {
+                form.type = atoms_.known().utf8String;
+            }
+        } else if (isTextTarget(name) && contains(types, core::pasteboardTypeString)) {
+            type = core::pasteboardTypeString;
+            if (name == "STRING") {
+                toLatin1 = true;
+            } else if (name == "TEXT") {
+                form.type = atoms_.known().utf8String;
+            }
+        } else if (target == atoms_.known().passwordHint && contains(types, core::skipMarks[2])) {
+            return Answer{target, 8, core::Bytes("secret")};
+        } else {
+            continue;
+        }
+        core::Requester who =
+            item->isPromised(type) ? requesterOf(requestor) : core::Requester::other;
+        std::optional<core::Bytes> data = item->dataForType(type, who);
+        if (!data) {
+            return std::nullopt;
+        }
+        if (toLatin1) {
+            return Answer{XCB_ATOM_STRING, 8, core::Bytes(latin1(data->view()))};
+        }
+        std::size_t unit = form.format / 8;
+        if (unit == 0 || data->size() % unit != 0) {
+            form.format = 8;
+        }
+        return Answer{form.type, form.format, std::move(*data)};
+    }
+    return std::nullopt;
+}
+
+void SelectionServer::send(xcb_window_t requestor, xcb_atom_t property, const Answer& answer) {
+    if (answer.bytes.size() > chunk_) {
+        startTransfer(requestor, property, answer);
+        return;
+    }
+    xcb_change_property(x_.raw(), XCB_PROP_MODE_REPLACE, requestor, property, answer.type,
+                        answer.format, answer.bytes.size() / (answer.format / 8),
+                        answer.bytes.data());
+}
+
+void SelectionServer::startTransfer(xcb_window_t requestor, xcb_atom_t property,
+                                    const Answer& answer) {
+    xcb_connection_t* c = x_.raw();
+    // The requestor's deletions of the property drive the transfer: watch them (adding to the
+    // events the helper may already want from that window), and watch for its end.
+    auto known = requestors_.find(requestor);
+    if (known == requestors_.end()) {
+        auto attributes =
+            reply(xcb_get_window_attributes_reply, c, xcb_get_window_attributes(c, requestor));
+        if (!attributes) {
+            return; // gone already; the notification that follows fails quietly
+        }
+        known = requestors_.emplace(requestor, Requestor{attributes->your_event_mask, 0}).first;
+        const std::uint32_t mask = attributes->your_event_mask | XCB_EVENT_MASK_PROPERTY_CHANGE |
+                                   XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+        xcb_change_window_attributes(c, requestor, XCB_CW_EVENT_MASK, &mask);
+    }
+    const auto size =
+        static_cast<std::uint32_t>(std::min<std::size_t>(answer.bytes.size(), UINT32_MAX));
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, requestor, property, atoms_.known().incr, 32, 1,
+                        &size);
+    Transfer transfer{requestor, property, answer.type, answer.format, answer.bytes, 0, now()};
+    auto [it, added] = transfers_.insert_or_assign(key(requestor, property), std::move(transfer));
+    if (added) {
+        ++known->second.transfers;
+    }
+    if (!transferTimer_) {
+        transferTimer_ = g_timeout_add_seconds(1, &SelectionServer::checkTransfers, this);
+    }
+}
+
+bool SelectionServer::progress(xcb_window_t window, xcb_atom_t property, std::uint8_t state) {
+    auto it = transfers_.find(key(window, property));
+    if (it == transfers_.end()) {
+        return false;
+    }
+    if (state != XCB_PROPERTY_DELETE) {
+        return true; // the helper's own write
+    }
+    Transfer& transfer = it->second;
+    const std::size_t unit = transfer.format / 8;
+    const std::size_t size = std::min(chunk_, transfer.data.size() - transfer.offset);
+    xcb_change_property(x_.raw(), XCB_PROP_MODE_REPLACE, window, property, transfer.type,
+                        transfer.format, size / unit, transfer.data.data() + transfer.offset);
+    xcb_flush(x_.raw());
+    transfer.offset += size;
+    transfer.lastActivity = now();
+    if (size == 0) {
+        // The empty part that ends the transfer has been written.
+        transfers_.erase(it);
+        ended(window);
+    }
+    return true;
+}
+
+void SelectionServer::dropTransfers(xcb_window_t window) {
+    std::erase_if(transfers_, [&](const auto& entry) { return entry.second.requestor == window; });
+}
+
+void SelectionServer::ended(xcb_window_t window) {
+    auto it = requestors_.find(window);
+    if (it == requestors_.end() || --it->second.transfers > 0) {
+        return;
+    }
+    // The window's last transfer: its event mask goes back to what it was.
+    const std::uint32_t mask = it->second.mask;
+    requestors_.erase(it);
+    xcb_change_window_attributes(x_.raw(), window, XCB_CW_EVENT_MASK, &mask);
+    xcb_flush(x_.raw());
+}
+
+gboolean SelectionServer::checkTransfers(gpointer data) {
+    auto* self = static_cast<SelectionServer*>(data);
+    bool more = false;
+    runGuarded([&] { more = self->dropIdleTransfers(); });
+    if (!more) {
+        self->transferTimer_ = 0;
+        return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+bool SelectionServer::dropIdleTransfers() {
+    const double moment = now();
+    std::vector<xcb_window_t> idle;
+    for (auto it = transfers_.begin(); it != transfers_.end();) {
+        if (moment - it->second.lastActivity > transferIdleLimit) {
+            idle.push_back(it->second.requestor);
+            it = transfers_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (xcb_window_t window : idle) {
+        ended(window);
+    }
+    return !transfers_.empty();
+}
+
+} // namespace pluvo::helper::x11

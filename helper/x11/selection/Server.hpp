@@ -1,0 +1,115 @@
+// Serving what the helper owns on CLIPBOARD: every request answered from the items written
+// (text under all the usual text targets, large data in INCR steps, MULTIPLE), promised data
+// made for the requestor, and each outgoing INCR transfer driven by its requestor.
+#pragma once
+
+#include "Atoms.hpp"
+#include "BridgeReads.hpp"
+#include "Reading.hpp"
+#include "pluvo/core/Pasteboard.hpp"
+#include "x11/XConnection.hpp"
+
+#include <cstdint>
+#include <glib.h>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+#include <xcb/xcb.h>
+
+namespace pluvo::helper::x11 {
+
+// Seconds an outgoing INCR transfer may go without progress before it is dropped.
+inline constexpr double transferIdleLimit = 10.0;
+
+// The pairs of one MULTIPLE request that are served; the rest are refused.
+inline constexpr std::size_t multiplePairLimit = 1024;
+
+// Plain text in ISO 8859-1, as the STRING target wants it; characters it lacks become "?".
+std::string latin1(std::string_view utf8);
+
+// What the helper owns: whether it owns CLIPBOARD, since when, and the items.
+struct Owned {
+    bool owning = false;
+    xcb_timestamp_t time = XCB_CURRENT_TIME;
+    core::PasteboardItems items;
+};
+
+class SelectionServer {
+public:
+    // `owned` and `forms` are read at each request; `canNameClients` says whether requests
+    // for promised data can be told to come from the front application.
+    SelectionServer(XConnection& x, AtomTable& atoms, const Owned& owned, const Forms& forms,
+                    bool canNameClients);
+    ~SelectionServer();
+    SelectionServer(const SelectionServer&) = delete;
+    SelectionServer& operator=(const SelectionServer&) = delete;
+
+    // Answers one request for the selection, a refusal with property None.
+    void serve(const xcb_selection_request_event_t& request);
+
+    // The targets offered for the items owned.
+    std::vector<xcb_atom_t> offeredTargets();
+
+    // A change of a property of another window: true when it was a step of a transfer.
+    bool progress(xcb_window_t window, xcb_atom_t property, std::uint8_t state);
+
+    // A requestor window that is gone: its transfers end. True when it had any.
+    bool forget(xcb_window_t window);
+
+    // Reads of promised data are told apart as the compositor's bridge needs (see
+    // BridgeReads); `bridge` outlives the server.
+    void readThroughCompositor(BridgeReads* bridge) { bridge_ = bridge; }
+
+private:
+    struct Answer {
+        xcb_atom_t type;
+        std::uint8_t format;
+        core::Bytes bytes;
+    };
+    struct Transfer {
+        xcb_window_t requestor;
+        xcb_atom_t property;
+        xcb_atom_t type;
+        std::uint8_t format;
+        core::Bytes data;
+        std::size_t offset;
+        double lastActivity;
+    };
+
+    bool convertInto(xcb_window_t requestor, xcb_atom_t property, xcb_atom_t target);
+    bool serveMultiple(xcb_window_t requestor, xcb_atom_t property);
+    std::optional<Answer> answerFor(xcb_atom_t target, xcb_window_t requestor);
+    core::Requester requesterOf(xcb_window_t requestor);
+    void send(xcb_window_t requestor, xcb_atom_t property, const Answer& answer);
+    void startTransfer(xcb_window_t requestor, xcb_atom_t property, const Answer& answer);
+    void dropTransfers(xcb_window_t window);
+    // A transfer to `window` has ended.
+    void ended(xcb_window_t window);
+    static gboolean checkTransfers(gpointer self);
+    bool dropIdleTransfers();
+    static std::uint64_t key(xcb_window_t window, xcb_atom_t property) {
+        return std::uint64_t{window} << 32 | property;
+    }
+
+    XConnection& x_;
+    AtomTable& atoms_;
+    const Owned& owned_;
+    const Forms& forms_;
+    const bool canNameClients_;
+    std::size_t chunk_ = 256 * 1024;
+
+    // A window that receives transfers: its own event mask, and how many transfers it has.
+    struct Requestor {
+        std::uint32_t mask;
+        std::size_t transfers;
+    };
+    std::unordered_map<std::uint64_t, Transfer> transfers_; // by requestor and property
+    std::unordered_map<xcb_window_t, Requestor> requestors_;
+    guint transferTimer_ = 0;
+    std::optional<core::Requester> requester_; // of the request being served
+    BridgeReads* bridge_ = nullptr;
+};
+
+} // namespace pluvo::helper::x11
