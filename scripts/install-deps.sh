@@ -50,6 +50,10 @@ test_packages=(
   # >>> Wayland paste (wtype for the typing benchmark)
   wtype
   # <<< Wayland paste
+  # >>> GNOME test sessions (headless mutter 43 as an unprivileged user; the portal frontend
+  # with a test backend that drives mutter's remote-desktop D-Bus API)
+  mutter xdg-desktop-portal
+  # <<< GNOME test sessions
 )
 
 case "$what" in

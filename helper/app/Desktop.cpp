@@ -3,6 +3,7 @@
 #include "evdev/UinputChord.hpp"
 #include "loop/Output.hpp"
 #include "none/NoDesktop.hpp"
+#include "portal/PortalChord.hpp"
 #include "wayland/KwinSettings.hpp"
 #include "wayland/SwayWindows.hpp"
 #include "wayland/VirtualKeyboardChord.hpp"
@@ -13,6 +14,7 @@
 #include "x11/selection/X11Pasteboard.hpp"
 #include "xkb/EnvironmentKeymap.hpp"
 #include "xkb/KeyRoles.hpp"
+#include "xkb/PasteKey.hpp"
 
 namespace pluvo::helper::app {
 
@@ -57,6 +59,33 @@ std::string describe(const Session& session) {
            value(session.waylandDisplay) + ", XDG_SESSION_TYPE " + value(session.sessionType) +
            ", SWAYSOCK " + (session.swaySocket ? "set" : "unset") + " (" +
            (session.isWayland() ? "a Wayland session" : "no Wayland session") + ")";
+}
+
+// GNOME on Wayland: the chord goes through the remote-desktop portal, on the key of "v" in
+// the layout XWayland's core keyboard has (mutter hands it the session's), else in the one the
+// environment names.
+std::unique_ptr<core::PasteChord> portalChord(const x11::XKeymap* xKeymap) {
+    atspi::Buses buses;
+    GDBusConnection* bus = buses.sessionBus();
+    if (!bus) {
+        return nullptr;
+    }
+    auto fallback = std::make_shared<xkb::Keymap>();
+    portal::PortalSettings settings{
+        .tokenFile = portal::defaultTokenFile(),
+        .appId = PLUVO_PORTAL_APP_ID,
+        .keyOfV = [xKeymap, fallback]() -> std::optional<std::uint32_t> {
+            if (xKeymap && xKeymap->keys()) {
+                return xkb::evdevKeyOfV(&xKeymap->keys());
+            }
+            if (!*fallback) {
+                xkb::loadDefaultKeymap(*fallback);
+            }
+            return xkb::evdevKeyOfV(fallback.get());
+        },
+        .log = [](core::LogLevel level, std::string_view message) { log(level, message); },
+    };
+    return std::make_unique<portal::PortalChord>(bus, std::move(settings));
 }
 
 } // namespace
@@ -190,6 +219,9 @@ std::unique_ptr<Desktop> Desktop::open(const Session& session, GMainContext* con
         }
     }
 
+    // A keyboard of the helper's own on the seat serves every window; nothing replaces it.
+    const bool seatChord = d.chord_ != nullptr;
+
     d.accessibility_ = std::make_unique<atspi::AtspiDesktop>(rootWindowHint(d.x_.get()));
 
     // The window in front: the first source that can name it.
@@ -254,9 +286,18 @@ std::unique_ptr<Desktop> Desktop::open(const Session& session, GMainContext* con
             d.clipboard_ = std::move(clipboard);
         }
     }
+    const bool gnomeOnWayland = session.isWayland() && session.isGnome();
     if (!d.clipboard_ && d.x_) {
-        d.clipboard_ = std::make_unique<x11::X11Pasteboard>(d.x_.get());
-        tell("clipboard", "the X11 CLIPBOARD selection" + xwaylandOnly);
+        auto pasteboard = std::make_unique<x11::X11Pasteboard>(d.x_.get());
+        if (gnomeOnWayland) {
+            // mutter carries the clipboard between XWayland and Wayland windows.
+            pasteboard->readThroughCompositor();
+        }
+        d.clipboard_ = std::move(pasteboard);
+        tell("clipboard",
+             "the X11 CLIPBOARD selection" +
+                 (gnomeOnWayland ? std::string(" (mutter bridges it to Wayland windows)")
+                                 : xwaylandOnly));
     }
     if (!d.clipboard_) {
         d.clipboard_ = std::make_unique<none::NoClipboard>();
@@ -278,6 +319,17 @@ std::unique_ptr<Desktop> Desktop::open(const Session& session, GMainContext* con
         d.chord_ = std::make_unique<none::NoPasteChord>();
         d.chordWhy_ = noWayland.empty() ? noX : noWayland;
         tell("paste chord", "none: " + d.chordWhy_);
+    }
+    if (gnomeOnWayland && !seatChord) {
+        if (auto chord = portalChord(d.xKeymap_.get())) {
+            d.chord_ = std::move(chord);
+            d.chordWhy_ = "no remote-desktop portal session stands (it starts on a permissions "
+                          "prompt once the user consents)";
+            tell("paste chord", "the remote-desktop portal");
+        } else {
+            tell("paste chord", "XTEST (XWayland windows only): the session bus cannot be "
+                                "reached for the remote-desktop portal");
+        }
     }
     return desktop;
 }

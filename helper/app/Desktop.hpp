@@ -17,7 +17,10 @@
 //   paste chord      XTEST                       the helper's virtual       none
 //                                                keyboard, else a uinput
 //                                                keyboard, else XTEST
-//                                                (XWayland windows only)
+//                                                (XWayland windows only);
+//                                                GNOME: the remote-desktop portal
+//   (on GNOME, mutter bridges the X11 clipboard to Wayland windows: reads through its bridge
+//   count for a Wayland window in front)
 #pragma once
 
 #include "Session.hpp"

@@ -131,6 +131,7 @@ void Service::reportPermissions(bool prompt) {
     if (prompt) {
         ports_.accessibility.askToEnable();
         ports_.keys.askToServe();
+        ports_.chord.prompt();
     }
     Event::permissions answer;
     answer.accessibility = ports_.accessibility.available();

@@ -1,6 +1,7 @@
 #include "Session.hpp"
 
 #include <cstdlib>
+#include <string_view>
 
 namespace pluvo::helper::app {
 

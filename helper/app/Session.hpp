@@ -27,6 +27,9 @@ struct Session {
 
     // Whether XDG_CURRENT_DESKTOP (a colon-separated list) names this desktop.
     bool desktopIs(std::string_view name) const;
+
+    // Whether the desktop is GNOME (one of the names of XDG_CURRENT_DESKTOP).
+    bool isGnome() const { return desktopIs("GNOME"); }
 };
 
 } // namespace pluvo::helper::app

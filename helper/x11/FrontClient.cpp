@@ -88,4 +88,27 @@ std::optional<bool> isFrontClient(XConnection& x, xcb_window_t window,
     return std::nullopt;
 }
 
+std::optional<bool> isWindowManagerClient(XConnection& x, xcb_window_t window) {
+    auto check = x.property(x.root(), x.atom("_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW, 4);
+    if (window == XCB_NONE || !check || check->format != 32 || check->bytes.size() < 4) {
+        return std::nullopt;
+    }
+    xcb_window_t manager;
+    std::memcpy(&manager, check->bytes.data(), 4);
+    auto managerCookie = askClient(x, manager);
+    auto askingCookie = askClient(x, window);
+    Client managing = answer(x, managerCookie);
+    Client asking = answer(x, askingCookie);
+    if (managing.base && asking.base && *managing.base == *asking.base) {
+        return true;
+    }
+    if (managing.pid && asking.pid) {
+        return *managing.pid == *asking.pid;
+    }
+    if (managing.base && asking.base) {
+        return false;
+    }
+    return std::nullopt;
+}
+
 } // namespace pluvo::helper::x11

@@ -24,4 +24,9 @@ std::optional<bool> isFrontClient(XConnection& x, xcb_window_t window);
 std::optional<bool> isFrontClient(XConnection& x, xcb_window_t window,
                                   std::optional<xcb_window_t> front);
 
+// Only when `canNameClients`: whether `window` was made by the window manager's client or
+// process (the client of `_NET_SUPPORTING_WM_CHECK`); on a Wayland session that is the
+// compositor. None when it cannot be told.
+std::optional<bool> isWindowManagerClient(XConnection& x, xcb_window_t window);
+
 } // namespace pluvo::helper::x11

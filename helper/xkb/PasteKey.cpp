@@ -70,4 +70,36 @@ std::optional<std::uint16_t> keyCode(const Keymap* keymap, const std::string& ch
     return keyCodeIn(keymap->keymap(), keymap->activeLayout(), character);
 }
 
+std::optional<std::uint32_t> evdevKeyOfV(const Keymap* keymap) {
+    std::optional<std::uint16_t> mac = keyCode(keymap, "v");
+    if (!mac) {
+        return std::nullopt;
+    }
+    std::optional<std::uint32_t> key = keymap->keycode(*mac);
+    // XKB key codes are evdev codes plus 8.
+    if (!key || *key < 8) {
+        return std::nullopt;
+    }
+    return *key - 8;
+}
+
+bool loadDefaultKeymap(Keymap& keymap) {
+    xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+    if (!context) {
+        return false;
+    }
+    xkb_keymap* compiled = xkb_keymap_new_from_names(context, nullptr, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    xkb_context_unref(context);
+    if (!compiled) {
+        return false;
+    }
+    xkb_state* state = xkb_state_new(compiled);
+    if (!state) {
+        xkb_keymap_unref(compiled);
+        return false;
+    }
+    keymap.replace(compiled, state);
+    return true;
+}
+
 } // namespace pluvo::helper::xkb

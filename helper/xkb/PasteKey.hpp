@@ -19,4 +19,12 @@ std::optional<std::uint16_t> keyCodeIn(xkb_keymap* keymap, xkb_layout_index_t la
 // The same over a keymap and its active layout; none without a keymap.
 std::optional<std::uint16_t> keyCode(const Keymap* keymap, const std::string& character);
 
+// The Linux input (evdev) code of the key that types "v" with Control in the keymap's active
+// layout; none without a keymap or such a key.
+std::optional<std::uint32_t> evdevKeyOfV(const Keymap* keymap);
+
+// The keymap the environment names (the XKB_DEFAULT_* variables, else the system's default
+// layout), compiled into `keymap`. False when it cannot be compiled.
+bool loadDefaultKeymap(Keymap& keymap);
+
 } // namespace pluvo::helper::xkb

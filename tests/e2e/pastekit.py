@@ -62,12 +62,14 @@ class JsonProcess:
 class Target(JsonProcess):
     """The GTK window in front, with its text field focused (or without a field)."""
 
-    def __init__(self, desktop, field=True, wm_class=None):
+    def __init__(self, desktop, field=True, wm_class=None, present_once=False, ready_within=20):
         argv = ["/usr/bin/python3", TARGET_APP] + ([] if field else ["--no-field"])
         if wm_class:
             argv += ["--class", wm_class]
+        if present_once:
+            argv.append("--present-once")
         super().__init__(desktop, argv, env={"NO_AT_BRIDGE": "1"})
-        self.expect(lambda m: m.get("ready"), 20)
+        self.expect(lambda m: m.get("ready"), ready_within)
 
     def text(self):
         self.send("text")

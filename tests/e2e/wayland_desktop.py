@@ -135,9 +135,9 @@ class WaylandDesktop:
             if name in os.environ:
                 self.env[name] = os.environ[name]
         self._start_session_bus()
-        self._start_sway()
+        self._start_compositor()
         if self.keyboard_wanted:
-            self.keyboard = VirtualKeyboard(self, self.layout)
+            self.keyboard = self._make_keyboard()
         if self.accessibility:
             self._start_accessibility()
         self.started_in = time.monotonic() - begin
@@ -294,6 +294,12 @@ class WaylandDesktop:
         lines = out.stdout.split()
         self.env["DBUS_SESSION_BUS_ADDRESS"] = lines[0]
         self.pids.append(int(lines[1]))
+
+    def _start_compositor(self):
+        self._start_sway()
+
+    def _make_keyboard(self):
+        return VirtualKeyboard(self, self.layout)
 
     def _start_sway(self):
         runtime = self.env["XDG_RUNTIME_DIR"]

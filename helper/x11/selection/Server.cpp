@@ -3,6 +3,7 @@
 #include "loop/MainQueue.hpp"
 #include "loop/Timers.hpp"
 #include "pluvo/core/Paster.hpp"
+#include "x11/EwmhWindows.hpp"
 #include "x11/FrontClient.hpp"
 
 #include <algorithm>
@@ -164,6 +165,12 @@ bool SelectionServer::serveMultiple(xcb_window_t requestor, xcb_atom_t property)
 core::Requester SelectionServer::requesterOf(xcb_window_t requestor) {
     if (!canNameClients_) {
         return core::Requester::frontApp;
+    }
+    if (!requester_ && bridge_) {
+        std::optional<xcb_window_t> front = activeWindowId(x_);
+        requester_ = bridge_->requester({.frontIsX11 = front.has_value(),
+                                         .fromFront = isFrontClient(x_, requestor, front),
+                                         .fromCompositor = isWindowManagerClient(x_, requestor)});
     }
     if (!requester_) {
         // Without a front application to compare with, every reader counts; a reader that

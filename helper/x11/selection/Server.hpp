@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Atoms.hpp"
+#include "BridgeReads.hpp"
 #include "Reading.hpp"
 #include "pluvo/core/Pasteboard.hpp"
 #include "x11/XConnection.hpp"
@@ -57,6 +58,10 @@ public:
     // A requestor window that is gone: its transfers end. True when it had any.
     bool forget(xcb_window_t window);
 
+    // Reads of promised data are told apart as the compositor's bridge needs (see
+    // BridgeReads); `bridge` outlives the server.
+    void readThroughCompositor(BridgeReads* bridge) { bridge_ = bridge; }
+
 private:
     struct Answer {
         xcb_atom_t type;
@@ -104,6 +109,7 @@ private:
     std::unordered_map<xcb_window_t, Requestor> requestors_;
     guint transferTimer_ = 0;
     std::optional<core::Requester> requester_; // of the request being served
+    BridgeReads* bridge_ = nullptr;
 };
 
 } // namespace pluvo::helper::x11

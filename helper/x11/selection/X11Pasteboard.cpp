@@ -1,5 +1,6 @@
 #include "X11Pasteboard.hpp"
 
+#include "loop/Timers.hpp"
 #include "x11/FrontClient.hpp"
 
 #include <xcb/xfixes.h>
@@ -65,6 +66,9 @@ void X11Pasteboard::own() {
     owned_.time = time;
     owned_.owning = true;
     lastOwner_ = x_->window();
+    if (bridge_) {
+        bridge_->contentsChanged();
+    }
 }
 
 bool X11Pasteboard::stillOwner() {
@@ -182,12 +186,52 @@ bool X11Pasteboard::writeObjects(const core::PasteboardItems& items) {
     if (!owned_.owning || !usable()) {
         return false;
     }
+    bool promised = false;
     for (const auto& item : items) {
         if (item) {
             owned_.items.push_back(item);
+            for (const std::string& type : item->types()) {
+                promised = promised || item->isPromised(type);
+            }
         }
     }
-    return stillOwner();
+    if (!stillOwner()) {
+        return false;
+    }
+    if (bridge_ && promised) {
+        awaitCompositorRead();
+    }
+    return true;
+}
+
+void X11Pasteboard::readThroughCompositor() {
+    bridge_.emplace();
+    if (server_) {
+        server_->readThroughCompositor(&*bridge_);
+    }
+}
+
+void X11Pasteboard::awaitCompositorRead() {
+    // Serves the requests that come meanwhile (the compositor asks for the targets first),
+    // until its read of the data has been served or the wait is over.
+    const double deadline = now() + compositorReadLimit;
+    const xcb_window_t window = x_->window();
+    auto request = [window](const xcb_generic_event_t& e) {
+        return eventType(e) == XCB_SELECTION_REQUEST &&
+               reinterpret_cast<const xcb_selection_request_event_t&>(e).owner == window;
+    };
+    while (!bridge_->compositorHasRead() && usable()) {
+        const double left = deadline - now();
+        if (left <= 0) {
+            break;
+        }
+        EventPtr event = x_->waitFor(request, left);
+        if (!event) {
+            break;
+        }
+        handle(*event);
+    }
+    bridge_->stopWaiting();
 }
 
 std::int64_t X11Pasteboard::changeCount() {

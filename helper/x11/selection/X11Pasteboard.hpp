@@ -13,6 +13,7 @@
 #pragma once
 
 #include "Atoms.hpp"
+#include "BridgeReads.hpp"
 #include "HandOver.hpp"
 #include "Reading.hpp"
 #include "Server.hpp"
@@ -53,6 +54,10 @@ public:
     // The client behind a requesting window can be named (X-Resource 1.2).
     bool canTellReader() override { return canNameClients_; }
 
+    // The compositor carries this clipboard to Wayland windows (GNOME's mutter): their reads
+    // come through its client (see BridgeReads).
+    void readThroughCompositor();
+
 private:
     bool usable() const;
 
@@ -68,6 +73,9 @@ private:
     // Every event of the connection passes here first; true when it was the selection's.
     bool handle(const xcb_generic_event_t& event);
 
+    // Serves requests until the compositor has read new promised contents, briefly.
+    void awaitCompositorRead();
+
     XConnection* x_;
     std::optional<AtomTable> atoms_;
     Forms forms_; // type and format each target came in
@@ -80,6 +88,7 @@ private:
 
     std::int64_t changeCount_ = 0;
     xcb_window_t lastOwner_ = XCB_NONE;
+    std::optional<BridgeReads> bridge_;
 };
 
 } // namespace pluvo::helper::x11

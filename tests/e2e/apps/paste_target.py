@@ -2,7 +2,8 @@
 """A GTK 3 window that takes pastes: a multi-line text field with the keyboard focus (or, with
 --no-field, a window with nothing that pastes; --class NAME sets its WM_CLASS). It prints one
 JSON line on standard output when it is ready (mapped, active and focused), one for each key
-press with the modifiers held, and one each time its text changes; the line "text" on standard
+press with the modifiers held, and one each time its text changes (--present-once: it asks for
+the focus only once); the line "text" on standard
 input makes it print its whole text, "clear" empties it and says so."""
 
 import json
@@ -53,13 +54,20 @@ def main():
     window.connect("key-press-event", on_key)
     window.show_all()
 
+    # With --present-once the window asks for the focus once and then waits: on mutter a
+    # window that keeps asking sets off a storm of cursor updates that can bring XWayland down.
+    once = "--present-once" in sys.argv
+    asked = []
+
     def check_ready():
         if window.is_active() and (view is None or view.has_focus()):
             say(ready=True)
             return False
         if view is not None:
             view.grab_focus()
-        window.present()
+        if not (once and asked):
+            window.present()
+            asked.append(True)
         return True
 
     GLib.timeout_add(20, check_ready)

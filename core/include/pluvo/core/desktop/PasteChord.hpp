@@ -22,6 +22,10 @@ public:
     // modifiers pressed again. These keys are the helper's own: no key source reports them.
     // False when nothing could be posted.
     virtual bool post(ChordKeys keys) = 0;
+
+    // Asks the desktop for the right to post where the user must grant it (a consent dialog);
+    // returns at once, the answer comes later. Nothing where no right is needed.
+    virtual void prompt() {}
 };
 
 } // namespace pluvo::core

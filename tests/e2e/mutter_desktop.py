@@ -1,0 +1,175 @@
+"""A private GNOME-like Wayland session for end-to-end tests: headless mutter 43 (with its
+XWayland), its own session bus and accessibility bus, the keyboard of a mutter remote-desktop
+session, and, on request, the desktop portal: the real xdg-desktop-portal frontend with the
+test backend (apps/test_portal.py --backend), or that program standing in for a newer frontend
+(--frontend). Programs run as the session's user, as on the sway session (wayland_desktop)."""
+
+import json
+import os
+import subprocess
+import time
+
+from wayland_desktop import APPS, VirtualKeyboard, WaylandDesktop, wait_until
+
+PORTAL_FRONTEND = "/usr/libexec/xdg-desktop-portal"
+TEST_PORTAL = os.path.join(APPS, "test_portal.py")
+
+
+class MutterKeyboard(VirtualKeyboard):
+    """The session's keyboard: apps/mutter_keyboard.py, driven like the virtual keyboard tool."""
+
+    def __init__(self, desktop):
+        tool = desktop.runnable(os.path.join(APPS, "mutter_keyboard.py"))
+        self.proc = desktop.spawn(["/usr/bin/python3", tool], name="mutter_keyboard",
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=None)
+        self._buffer = b""
+        line = self._line(15)
+        if line != "ready":
+            raise RuntimeError(f"the mutter keyboard did not start: {line!r}")
+
+
+class MutterDesktop(WaylandDesktop):
+    """`with MutterDesktop() as d:`; `d.env` carries WAYLAND_DISPLAY, DISPLAY (XWayland), the
+    session bus and XDG_CURRENT_DESKTOP=GNOME."""
+
+    def __init__(self, **kwargs):
+        kwargs.setdefault("xwayland", True)
+        super().__init__(**kwargs)
+        self.mutter = None
+        self.portal = None  # the test portal program
+        self.frontend = None  # the real frontend, when it runs
+
+    def _start_compositor(self):
+        self.env["XDG_CURRENT_DESKTOP"] = "GNOME"
+        self.env.pop("SWAYSOCK", None)
+        published = os.path.join(self.env["XDG_RUNTIME_DIR"], "session.env")
+        log = open(os.path.join(self.root, "log", "mutter.log"), "wb")
+        try:
+            # mutter runs the command once it is up, and ends when the command ends.
+            self.mutter = self.spawn(
+                ["mutter", "--headless", "--wayland", "--virtual-monitor", "1280x720", "--",
+                 "sh", "-c", f"env -0 > {published}.part && mv {published}.part {published} "
+                 "&& exec sleep 1000000"],
+                name="mutter", stdout=log, stderr=subprocess.STDOUT)
+        finally:
+            log.close()
+
+        def published_env():
+            if self.mutter.poll() is not None:
+                raise RuntimeError("mutter ended at start:\n" + self.log_tail("mutter.log"))
+            return os.path.exists(published)
+        wait_until(published_env, 30, "mutter")
+        with open(published, "rb") as f:
+            seen = dict(item.decode().split("=", 1) for item in f.read().split(b"\0") if item)
+        self.wayland_display = seen["WAYLAND_DISPLAY"]
+        self.env["WAYLAND_DISPLAY"] = self.wayland_display
+        self.x_display = seen.get("DISPLAY")
+        if not self.x_display:
+            raise RuntimeError("mutter started no XWayland")
+        if self.xwayland:
+            self.env["DISPLAY"] = self.x_display
+            self.env["XAUTHORITY"] = seen["XAUTHORITY"]
+        wait_until(lambda: self.has_name("org.gnome.Mutter.RemoteDesktop"), 15,
+                   "mutter's remote desktop service")
+
+    def _make_keyboard(self):
+        return MutterKeyboard(self)
+
+    def has_name(self, name):
+        out = self.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                        "--object-path", "/org/freedesktop/DBus", "--method",
+                        "org.freedesktop.DBus.NameHasOwner", name], check=False, text=True,
+                       timeout=5)
+        return out.returncode == 0 and "true" in out.stdout
+
+    def alive(self):
+        return self.mutter is not None and self.mutter.poll() is None
+
+    # -- the portal -----------------------------------------------------------------------
+
+    def start_portal(self, role="backend", *flags):
+        """Starts the test portal in `role` ("backend" behind the real frontend, or
+        "frontend" standing in for a newer one) and waits until org.freedesktop.portal.Desktop
+        answers."""
+        self.stop_portal()
+        tool = self.runnable(TEST_PORTAL)
+        self.portal = self.spawn(["/usr/bin/python3", tool, f"--{role}", *flags],
+                                 name="test_portal", stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=None)
+        if self.portal.stdout.readline().strip() != b"ready":
+            raise RuntimeError("the test portal did not start")
+        if role == "backend":
+            portals = os.path.join(self.root, "portals")
+            os.makedirs(portals, exist_ok=True)
+            with open(os.path.join(portals, "pluvo-test.portal"), "w") as f:
+                f.write("[portal]\nDBusName=org.pluvo.TestPortal\n"
+                        "Interfaces=org.freedesktop.impl.portal.RemoteDesktop;\nUseIn=GNOME\n")
+            os.chmod(portals, 0o755)
+            log = open(os.path.join(self.root, "log", "portal.log"), "ab")
+            try:
+                self.frontend = self.spawn([PORTAL_FRONTEND, "--replace"], name="xdg-desktop-portal",
+                                           env={"XDG_DESKTOP_PORTAL_DIR": portals,
+                                                "G_MESSAGES_DEBUG": None},
+                                           stdout=log, stderr=subprocess.STDOUT)
+            finally:
+                log.close()
+        wait_until(lambda: self.portal_version() is not None, 20, "the desktop portal")
+
+    def stop_portal(self):
+        for proc in (self.frontend, self.portal):
+            if proc is not None and proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+        self.frontend = self.portal = None
+        wait_until(lambda: not self.has_name("org.freedesktop.portal.Desktop"), 10,
+                   "the portal to leave the bus")
+
+    def portal_version(self):
+        out = self.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.portal.Desktop",
+                        "--object-path", "/org/freedesktop/portal/desktop", "--method",
+                        "org.freedesktop.DBus.Properties.Get",
+                        "org.freedesktop.portal.RemoteDesktop", "version"],
+                       check=False, text=True, timeout=5)
+        if out.returncode != 0:
+            return None
+        return int(out.stdout.split("uint32")[1].split(">")[0])
+
+    def control(self, method, *args):
+        """Calls the test portal's control interface; gives the parsed Stats for "Stats"."""
+        out = self.run(["gdbus", "call", "--session", "--dest", "org.pluvo.TestPortal",
+                        "--object-path", "/org/pluvo/TestPortal", "--method",
+                        f"org.pluvo.TestPortal.Control.{method}", *args], text=True, timeout=10)
+        if method == "Stats":
+            text = out.stdout.strip()
+            return json.loads(text[text.index("'") + 1:text.rindex("'")])
+        return None
+
+    def stats(self):
+        return self.control("Stats")
+
+    def target(self, field=True, tries=4):
+        """The GTK paste target (pastekit.Target), focused. mutter 43 headless now and then
+        leaves a new window without the focus; such a window is replaced by a new one."""
+        from pastekit import Target
+        for attempt in range(tries):
+            try:
+                return Target(self, field=field, present_once=True, ready_within=6)
+            except TimeoutError:
+                self.processes[-1][1].terminate()  # the window that got no focus
+                if attempt == tries - 1:
+                    raise
+        return None
+
+
+if __name__ == "__main__":
+    with MutterDesktop() as d:
+        begin = time.monotonic()
+        d.start_portal()
+        print(f"session up in {d.started_in:.2f} s, portal in {time.monotonic() - begin:.2f} s: "
+              f"WAYLAND_DISPLAY={d.wayland_display} DISPLAY={d.x_display} "
+              f"portal version {d.portal_version()}")
+        print(d.stats())
