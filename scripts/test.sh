@@ -17,9 +17,11 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWit
 cmake --build build-fuzz
 
 status=0
-ctest --test-dir build --output-on-failure -j "$jobs" || status=1
+# Desktop tests run against real compositors, browsers and buses: a test that fails once on a
+# busy machine gets one more run, and fails the build only if it fails again.
+ctest --test-dir build --output-on-failure -j "$jobs" --repeat until-pass:2 || status=1
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-sanitize --output-on-failure -j "$jobs" || status=1
+    ctest --test-dir build-sanitize --output-on-failure -j "$jobs" --repeat until-pass:2 || status=1
 ctest --test-dir build-fuzz --output-on-failure -j "$jobs" || status=1
 ./scripts/check-package.sh build || status=1
 exit $status

@@ -44,8 +44,8 @@ const std::string obj = "\xEF\xBF\xBC"; // U+FFFC
 struct FakeElement {
     std::string text;
     bool block = true;
-    std::vector<FakeElement> children;
-    std::optional<std::pair<std::int64_t, std::int64_t>> selection;
+    std::vector<FakeElement> children = {};
+    std::optional<std::pair<std::int64_t, std::int64_t>> selection = std::nullopt;
     std::int64_t caret = -1;
     bool answers = true;
 };
