@@ -125,7 +125,9 @@ bool PortalKeySource::available() {
     GVariant* reply = g_dbus_connection_call_sync(
         bus, portalName, portalPath, "org.freedesktop.DBus.Properties", "Get",
         g_variant_new("(ss)", shortcutsInterface, "version"), G_VARIANT_TYPE("(v)"),
-        G_DBUS_CALL_FLAGS_NONE, callTimeoutMs, nullptr, &error);
+        // Asking whether keys can be watched starts no service: a portal that is not running
+        // does not serve now.
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, callTimeoutMs, nullptr, &error);
     if (!reply) {
         g_clear_error(&error);
         return false;
