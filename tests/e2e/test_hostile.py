@@ -287,7 +287,10 @@ def test_a_host_that_writes_faster_than_the_helper_answers_is_held_by_the_pipe(t
         assert written < len(commands) // 2, "the helper read on without bound"
         peak = peak_memory(proc.pid)
         print(f"written {written} bytes of {len(commands)}; peak memory {peak / MiB:.1f} MiB")
-        assert peak < 40 * MiB, f"peak memory {peak / MiB:.1f} MiB"
+        # AddressSanitizer's own shadow memory and quarantine are counted too: the bound on the
+        # read-ahead above is what such a build checks.
+        if not sanitized(proc.pid):
+            assert peak < 40 * MiB, f"peak memory {peak / MiB:.1f} MiB"
         # Then every command is answered, in order.
         os.set_blocking(proc.stdin.fileno(), True)
         import threading
