@@ -1,5 +1,6 @@
 #include "Reading.hpp"
 
+#include "clipboard/GrowingBuffer.hpp"
 #include "loop/Timers.hpp"
 
 #include <algorithm>
@@ -22,78 +23,7 @@ bool contains(const std::vector<std::string>& list, const std::string& value) {
     return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-// Memory for data of unknown size, read in parts: it grows without copying what it holds
-// (anonymous memory moved with mremap), on huge pages where the system allows, so that tens
-// of megabytes cost few page faults.
-class GrowingBuffer {
-public:
-    GrowingBuffer() = default;
-    GrowingBuffer(const GrowingBuffer&) = delete;
-    GrowingBuffer& operator=(const GrowingBuffer&) = delete;
-    ~GrowingBuffer() {
-        if (data_) {
-            munmap(data_, capacity_);
-        }
-    }
-
-    bool append(const void* bytes, std::size_t count) {
-        if (count == 0) {
-            return true;
-        }
-        if (size_ + count > capacity_ && !reserve(size_ + count)) {
-            return false;
-        }
-        std::memcpy(data_ + size_, bytes, count);
-        size_ += count;
-        return true;
-    }
-
-    bool reserve(std::size_t wanted) {
-        if (wanted <= capacity_) {
-            return true;
-        }
-        std::size_t capacity = roundUp(std::max(wanted, capacity_ * 2));
-        void* moved = data_ ? mremap(data_, capacity_, capacity, MREMAP_MAYMOVE)
-                            : mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
-                                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (moved == MAP_FAILED) {
-            return false;
-        }
-        madvise(moved, capacity, MADV_HUGEPAGE);
-        data_ = static_cast<char*>(moved);
-        capacity_ = capacity;
-        return true;
-    }
-
-    std::size_t size() const { return size_; }
-
-    // The bytes, handed over: the buffer is empty afterwards.
-    core::Bytes take() {
-        if (size_ == 0) {
-            return core::Bytes();
-        }
-        // Give back what was reserved beyond the end.
-        std::size_t kept = roundUp(size_);
-        if (kept < capacity_ && munmap(data_ + kept, capacity_ - kept) == 0) {
-            capacity_ = kept;
-        }
-        std::shared_ptr<const void> owner(data_, [capacity = capacity_](const void* p) {
-            munmap(const_cast<void*>(p), capacity);
-        });
-        core::Bytes bytes(std::move(owner), std::string_view(data_, size_));
-        data_ = nullptr;
-        size_ = capacity_ = 0;
-        return bytes;
-    }
-
-private:
-    static constexpr std::size_t step = 2 << 20; // a huge page
-    static std::size_t roundUp(std::size_t n) { return (n + step - 1) / step * step; }
-
-    char* data_ = nullptr;
-    std::size_t size_ = 0;
-    std::size_t capacity_ = 0;
-};
+using clipboard::GrowingBuffer;
 
 } // namespace
 
