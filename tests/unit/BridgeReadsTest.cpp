@@ -80,7 +80,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"wayland front, a client that cannot be told from the compositor",
              false,
              {false, std::nullopt, std::nullopt},
-             Requester::other}));
+             Requester::other}),
+    // Stable names: ctest finds each case by its name.
+    [](const testing::TestParamInfo<Case>& info) { return "case" + std::to_string(info.index); });
 
 TEST(Session, GnomeIsOneOfTheCurrentDesktopsNames) {
     using pluvo::helper::app::Session;
