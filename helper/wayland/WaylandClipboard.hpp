@@ -15,6 +15,7 @@
 #pragma once
 
 #include "DataControl.hpp"
+#include "clipboard/TextForms.hpp"
 #include "pluvo/core/desktop/Clipboard.hpp"
 
 #include <functional>
@@ -44,8 +45,7 @@ inline constexpr std::size_t answerSizeLimit = std::size_t{1} << 30;
 inline constexpr const char* textTypes[] = {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING",
                                             "TEXT", "STRING"};
 
-// The Linux clipboard managers' mark for contents they must not record.
-inline constexpr const char* passwordManagerHint = "x-kde-passwordManagerHint";
+using clipboard::passwordManagerHint;
 
 // The MIME types under which the helper offers `items`: each item's types; for the helper's
 // own text (promised, or `ownText`) also every text type and, where the item is marked as

@@ -2,6 +2,7 @@
 // table of names for the targets met on the way, each looked up once.
 #pragma once
 
+#include "clipboard/TextForms.hpp"
 #include "x11/XConnection.hpp"
 
 #include <string>
@@ -15,8 +16,7 @@ namespace pluvo::helper::x11 {
 inline constexpr const char* textTargets[] = {"UTF8_STRING", "text/plain;charset=utf-8",
                                               "text/plain", "STRING", "TEXT"};
 
-// The Linux clipboard managers' mark for contents they must not record.
-inline constexpr const char* passwordManagerHint = "x-kde-passwordManagerHint";
+using clipboard::passwordManagerHint;
 
 struct SelectionAtoms {
     xcb_atom_t clipboard, targets, timestamp, multiple, saveTargets, deleteTarget, insertSelection,

@@ -6,6 +6,7 @@
 #include "Atoms.hpp"
 #include "BridgeReads.hpp"
 #include "Reading.hpp"
+#include "clipboard/TextForms.hpp"
 #include "pluvo/core/Pasteboard.hpp"
 #include "x11/XConnection.hpp"
 
@@ -26,8 +27,7 @@ inline constexpr double transferIdleLimit = 10.0;
 // The pairs of one MULTIPLE request that are served; the rest are refused.
 inline constexpr std::size_t multiplePairLimit = 1024;
 
-// Plain text in ISO 8859-1, as the STRING target wants it; characters it lacks become "?".
-std::string latin1(std::string_view utf8);
+using clipboard::latin1;
 
 // What the helper owns: whether it owns CLIPBOARD, since when, and the items.
 struct Owned {
