@@ -8,7 +8,7 @@ import pytest
 
 from fake_keyboards import (KEY_A, KEY_ESC, KEY_FN, KEY_LEFTALT, KEY_LEFTCTRL, KEY_LEFTMETA,
                             KEY_LEFTSHIFT, KEY_RIGHTALT, KEY_RIGHTCTRL, KEY_RIGHTMETA,
-                            KEY_RIGHTSHIFT, FakeKeyboards, can_serve)
+                            KEY_RIGHTSHIFT, FakeKeyboards)
 from helperproc import session_helper
 from wayland_desktop import WaylandDesktop
 
@@ -37,7 +37,6 @@ NO_KEYS_WARNING = ("No key can be watched on this session: membership of the inp
                    "desktop with the shortcut portal, would let the helper see the shortcut.")
 
 
-pytestmark = pytest.mark.skipif(not can_serve(), reason="fake keyboards need FUSE and root")
 
 
 @pytest.fixture(scope="module")

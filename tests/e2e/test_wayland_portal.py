@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from fake_keyboards import KEY_RIGHTALT, FakeKeyboards, can_serve
+from fake_keyboards import KEY_RIGHTALT, FakeKeyboards
 from helperproc import session_helper
 from wayland_desktop import WaylandDesktop, wait_until
 
@@ -152,7 +152,6 @@ def test_a_dismissed_binding_is_asked_again_on_prompt(helper, portal):
     assert helper.expect(DOWN) == DOWN
 
 
-@pytest.mark.skipif(not can_serve(), reason="fake keyboards need FUSE and root")
 def test_a_keyboard_that_appears_takes_over_from_the_portal(session, portal):
     with FakeKeyboards(parent=session.root) as kb, \
             session_helper(session, env={"PLUVO_INPUT_DIRECTORY": kb.directory}) as h:
