@@ -121,7 +121,10 @@ bool ActiveWindowWatch::notes(const xcb_generic_event_t& event) const {
 void ActiveWindowWatch::take(const xcb_generic_event_t& event) {
     const auto& notify = reinterpret_cast<const xcb_property_notify_event_t&>(event);
     if (notify.window == x_.root()) {
+        // The id may come back naming another window: X hands the ids of a client that has
+        // gone to the next one, so a window closed and a new one opened can share an id.
         idStale_ = true;
+        propertiesStale_ = true;
     } else {
         // Any property of the window: the few read from it change seldom, and reading them
         // again costs one round trip.
@@ -167,21 +170,18 @@ void ActiveWindowWatch::refresh() {
         rootSelected_ = true;
         idStale_ = true;
     }
+    bool activeChanged = false;
     if (idStale_) {
         idStale_ = false;
-        xcb_window_t id =
-            windowIn(x_.property(x_.root(), activeAtom_, XCB_ATOM_WINDOW, 4)).value_or(XCB_NONE);
-        if (id != id_) {
-            id_ = id;
-            propertiesStale_ = true;
-        }
+        activeChanged = true;
+        id_ = windowIn(x_.property(x_.root(), activeAtom_, XCB_ATOM_WINDOW, 4)).value_or(XCB_NONE);
     }
     if (!propertiesStale_) {
         return;
     }
     propertiesStale_ = false;
     // One round trip: the masks and the properties are asked for together.
-    Masks masks = watch(id_);
+    Masks masks = watch(id_, activeChanged);
     if (id_ == XCB_NONE) {
         kept_.reset();
     } else {
@@ -199,15 +199,16 @@ void ActiveWindowWatch::refresh() {
 // event mask of a window is one per connection, and the clipboard may add to it on a window
 // that reads from it: events selected by others stay (`settle` puts them back), and the old
 // window is only let go when nothing but its property changes was selected. The selection is
-// made before the properties are read, so that no change goes unnoticed.
-ActiveWindowWatch::Masks ActiveWindowWatch::watch(xcb_window_t window) {
+// made before the properties are read, so that no change goes unnoticed. `again` selects them
+// anew on the window watched already: its id may name a new window by now.
+ActiveWindowWatch::Masks ActiveWindowWatch::watch(xcb_window_t window, bool again) {
     Masks masks;
-    if (window == watched_) {
+    if (window == watched_ && !again) {
         return masks;
     }
     xcb_connection_t* c = x_.raw();
     const std::uint32_t ours = XCB_EVENT_MASK_PROPERTY_CHANGE;
-    if (watched_ != XCB_NONE) {
+    if (watched_ != XCB_NONE && watched_ != window) {
         masks.old = watched_;
         masks.oldMask = xcb_get_window_attributes(c, watched_);
     }

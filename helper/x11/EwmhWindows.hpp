@@ -50,7 +50,7 @@ private:
         xcb_window_t old = XCB_NONE, now = XCB_NONE;
         std::optional<xcb_get_window_attributes_cookie_t> oldMask, nowMask;
     };
-    Masks watch(xcb_window_t window);
+    Masks watch(xcb_window_t window, bool again);
     void settle(const Masks& masks);
 
     XConnection& x_;

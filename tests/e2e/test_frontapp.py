@@ -109,3 +109,17 @@ def test_follows_the_active_window_and_the_names_it_is_given(desktop):
     finally:
         first.stop()
         second.stop()
+
+
+def test_a_new_window_that_gets_the_id_of_a_closed_one_is_named_anew(desktop):
+    # X gives the ids of a client that has gone to the next one: one window after another, each
+    # closed before the next opens, often share the id of their top-level window.
+    with Helper(env=desktop.env) as helper:
+        helper.ready()
+        for name in ("pluvo-plain", "pluvo-lower", "pluvo-classy"):
+            app = GtkFields(desktop, "--name", name)
+            try:
+                app.present()
+                assert front(helper).get("processId") == app.pid, name
+            finally:
+                app.stop()
