@@ -81,9 +81,10 @@ void attachDesktop(Helper& helper) {
     if (note) {
         frame.whyNot = [&d](std::string_view job) { return d.whyNot(job); };
     }
-    helper.service = std::make_unique<app::Service>(
-        app::Ports{d.windows(), d.accessibility(), d.keys(), d.clipboard(), d.chord()},
-        std::move(frame), helper.fnAction);
+    helper.service =
+        std::make_unique<app::Service>(app::Ports{d.windows(), d.accessibility(), d.keys(),
+                                                  d.clipboard(), d.chord(), d.selection()},
+                                       std::move(frame), helper.fnAction);
 }
 
 // SIGTERM and SIGINT are blocked in every thread and read here, on the main thread; each one

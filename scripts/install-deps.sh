@@ -36,6 +36,8 @@ test_packages=(
   # web editors, Chromium and Qt fields (end-to-end tests)
   chromium python3-pyqt5
   # end of web editors, Chromium and Qt fields
+  # xterm pastes PRIMARY with Shift+Insert (paste keys end-to-end test)
+  xterm
   # benchmarks
   time
   # --- the Debian package and its check (issue 15) ---

@@ -50,7 +50,16 @@ struct Paster::Run {
     std::int64_t snapshotMs = 0;
     Done done;
     // Puts the clipboard as the paste would leave it, when the paste is cut short.
-    std::function<void()> putBack;
+    std::function<void()> putBack{};
+    // Gives the selection back, once, when the paste ends however it ends.
+    std::function<void()> giveSelectionBack{};
+
+    void endSelection() {
+        if (auto give = std::move(giveSelectionBack)) {
+            giveSelectionBack = nullptr;
+            give();
+        }
+    }
 };
 
 Paster::Paster(Pasteboard& pasteboard, SendPaste sendPaste, After after, Now now)
@@ -64,6 +73,32 @@ void Paster::paste(std::string text, PasteMode mode, Done done) {
     }
     busy_ = true;
     start(std::move(text), mode, std::move(done));
+}
+
+void Paster::offerOnSelection(Pasteboard& selection, std::function<bool()> readsSelection) {
+    selection_ = &selection;
+    readsSelection_ = std::move(readsSelection);
+}
+
+std::function<void()> Paster::offerOnSelection(const std::shared_ptr<PromisedText>& promise,
+                                               std::shared_ptr<const PasteboardSnapshot> snapshot) {
+    Pasteboard& selection = *selection_;
+    std::int64_t changeCount =
+        selection.prepareForNewContents(PasteboardContentsOptions::currentHostOnly);
+    if (!selection.writeObjects({promise->item})) {
+        tell("the selection did not take the text");
+        restore(*snapshot, selection);
+        return nullptr;
+    }
+    tell("text offered on the selection too");
+    return [this, &selection, changeCount, snapshot] {
+        if (selection.changeCount() == changeCount) {
+            restore(*snapshot, selection);
+            tell("the user's selection given back");
+        } else {
+            tell("the selection changed meanwhile: nothing given back");
+        }
+    };
 }
 
 void Paster::tell(const std::string& step) const {
@@ -87,6 +122,10 @@ void Paster::start(std::string text, PasteMode mode, Done done) {
 
     double t0 = now_();
     auto snapshot = std::make_shared<const PasteboardSnapshot>(contents(pasteboard_));
+    std::shared_ptr<const PasteboardSnapshot> selectionSnapshot;
+    if (selection_ && readsSelection_ && readsSelection_()) {
+        selectionSnapshot = std::make_shared<const PasteboardSnapshot>(contents(*selection_));
+    }
     std::int64_t snapshotMs = milliseconds(now_() - t0);
     if (trace) {
         std::size_t types = 0, bytes = 0;
@@ -103,7 +142,7 @@ void Paster::start(std::string text, PasteMode mode, Done done) {
 
     auto promise = std::make_shared<PromisedText>(text);
     current_ = promise;
-    auto run = std::make_shared<Run>(Run{false, snapshotMs, std::move(done), nullptr});
+    auto run = std::make_shared<Run>(Run{.snapshotMs = snapshotMs, .done = std::move(done)});
     running_ = run;
 
     std::int64_t promiseChangeCount =
@@ -114,6 +153,9 @@ void Paster::start(std::string text, PasteMode mode, Done done) {
         leavePlainText(text);
         report(run, PasteResult::failed, std::nullopt);
         return;
+    }
+    if (selectionSnapshot) {
+        run->giveSelectionBack = offerOnSelection(promise, std::move(selectionSnapshot));
     }
 
     run->putBack = [this, promiseChangeCount, mode, text, snapshot] {
@@ -176,6 +218,7 @@ void Paster::report(const std::shared_ptr<Run>& run, PasteResult result,
         return;
     }
     run->reported = true;
+    run->endSelection();
     run->putBack = nullptr; // lets go of the snapshot
     current_.reset();
     running_.reset();
@@ -196,6 +239,7 @@ void Paster::stop() {
     }
     run->reported = true;
     tell("the helper stops: the paste ends without an outcome");
+    run->endSelection();
     if (auto putBack = std::move(run->putBack)) {
         putBack();
     }

@@ -292,12 +292,15 @@ std::unique_ptr<Desktop> Desktop::open(const Session& session, GMainContext* con
         if (gnomeOnWayland) {
             // mutter carries the clipboard between XWayland and Wayland windows.
             pasteboard->readThroughCompositor();
+        } else {
+            d.selection_ = std::make_unique<x11::X11Pasteboard>(
+                d.x_.get(), x11::X11Pasteboard::Selection::primary);
         }
         d.clipboard_ = std::move(pasteboard);
         tell("clipboard",
              "the X11 CLIPBOARD selection" +
                  (gnomeOnWayland ? std::string(" (mutter bridges it to Wayland windows)")
-                                 : xwaylandOnly));
+                                 : " and PRIMARY for Shift+Insert" + xwaylandOnly));
     }
     if (!d.clipboard_) {
         d.clipboard_ = std::make_unique<none::NoClipboard>();

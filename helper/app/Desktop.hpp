@@ -63,6 +63,8 @@ public:
     core::Accessibility& accessibility() { return *accessibility_; }
     core::KeySource& keys() { return *keys_; }
     core::Clipboard& clipboard() { return *clipboard_; }
+    // The selection that Shift+Insert pastes, or null where the session offers none here.
+    core::Pasteboard* selection() { return selection_.get(); }
     core::PasteChord& chord() { return *chord_; }
 
     // Starts listening to the applications' focus changes on the accessibility bus.
@@ -89,6 +91,7 @@ private:
     std::unique_ptr<portal::PortalKeySource> portalKeys_;
     std::unique_ptr<core::KeySource> keys_;
     std::unique_ptr<core::Clipboard> clipboard_;
+    std::unique_ptr<core::Pasteboard> selection_;
     std::unique_ptr<core::PasteChord> chord_;
     std::string keysWhy_;
     std::string chordWhy_;

@@ -54,13 +54,22 @@ Service::Service(Ports ports, Frame frame, std::shared_ptr<core::FnAction> fnAct
       paster_(
           ports_.clipboard,
           [this] {
-              core::ChordKeys keys = pasteKeys_.chordFor(ports_.windows.frontWindow());
+              core::ChordKeys keys =
+                  chosenKeys_ ? *chosenKeys_ : pasteKeys_.chordFor(ports_.windows.frontWindow());
+              chosenKeys_.reset();
               bool posted = ports_.chord.post(keys);
               note("paste",
                    std::string(chordName(keys)) + (posted ? " posted" : " could not be posted"));
               return posted;
           },
           frame_.after, frame_.now) {
+    if (ports_.selection) {
+        // The keys are chosen before the snapshot, since Shift+Insert pastes the selection.
+        paster_.offerOnSelection(*ports_.selection, [this] {
+            chosenKeys_ = pasteKeys_.chordFor(ports_.windows.frontWindow());
+            return *chosenKeys_ == core::ChordKeys::shiftInsert;
+        });
+    }
     if (frame_.note) {
         paster_.trace = [this](const std::string& step) { note("paste", step); };
     }

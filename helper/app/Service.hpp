@@ -38,6 +38,8 @@ struct Ports {
     core::KeySource& keys;
     core::Clipboard& clipboard;
     core::PasteChord& chord;
+    // The selection that Shift+Insert pastes (X11's PRIMARY), where the session has one.
+    core::Pasteboard* selection = nullptr;
 };
 
 // What the process frame hands in.
@@ -97,6 +99,8 @@ private:
     guint heldKeyCheck_ = 0;
     apps::DesktopEntries entries_;
     apps::PasteKeyRules pasteKeys_;
+    // The paste keys chosen at the start of the paste under way, when they were chosen then.
+    std::optional<core::ChordKeys> chosenKeys_;
     core::Paster paster_;
 };
 

@@ -84,12 +84,13 @@ class Target(JsonProcess):
 
 
 class Owner(JsonProcess):
-    """Another client that owns CLIPBOARD with `contents` (target -> bytes)."""
+    """Another client that owns `selection` with `contents` (target -> bytes)."""
 
-    def __init__(self, desktop, contents, directory, silent=False):
+    def __init__(self, desktop, contents, directory, silent=False, selection="CLIPBOARD"):
         args = ["--silent"] if silent else []
+        args.append(f"--selection={selection}")
         for i, (target, data) in enumerate(contents.items()):
-            path = os.path.join(directory, f"owned-{i}")
+            path = os.path.join(directory, f"owned-{selection}-{i}")
             with open(path, "wb") as f:
                 f.write(data)
             args.append(f"{target}={path}")

@@ -209,13 +209,17 @@ def say(**message):
 def run_owner(args):
     client = Client()
     contents = {}
+    selection = "CLIPBOARD"
     for arg in args:
         if arg == "--silent":
+            continue
+        if arg.startswith("--selection="):
+            selection = arg.split("=", 1)[1]
             continue
         target, path = arg.rsplit("=", 1)
         with open(path, "rb") as f:
             contents[target] = f.read()
-    client.own(contents)
+    client.own(contents, selection)
     client.silent = "--silent" in args
     say(owned=True)
     while True:
@@ -271,4 +275,4 @@ if __name__ == "__main__":
     elif sys.argv[1] == "manager":
         run_manager()
     else:
-        sys.exit("usage: selection.py own TARGET=FILE ... | manager")
+        sys.exit("usage: selection.py own [--selection=NAME] TARGET=FILE ... | manager")

@@ -100,9 +100,10 @@ struct Rig {
     }
 
     // The pasteboard as plain maps, one per item.
-    PasteboardSnapshot contentsNow() {
+    PasteboardSnapshot contentsNow() { return contentsOf(board); }
+    static PasteboardSnapshot contentsOf(MemoryPasteboard& pasteboard) {
         PasteboardSnapshot result;
-        for (const auto& item : board.items()) {
+        for (const auto& item : pasteboard.items()) {
             Entry entry;
             for (const auto& type : item->types()) {
                 if (!item->isPromised(type)) {
@@ -457,6 +458,92 @@ TEST(Paster, StopGivesTheClipboardBackWithoutAnOutcome) {
         EXPECT_EQ(rig.keystrokes.size(), 1u);
         rig.paster.stop(); // a second stop does nothing
         EXPECT_EQ(rig.board.changeCount(), count);
+    }
+}
+
+// Paste keys that read the selection (Shift+Insert of PRIMARY): the text is offered there too,
+// either read counts, and the user's selection comes back however the paste ends.
+TEST(Paster, TheSelectionIsOfferedAndGivenBackWhereThePasteKeysReadIt) {
+    struct Case {
+        const char* name;
+        PasteMode mode;
+        bool readsSelection;
+        const char* then; // "read selection", "read clipboard", "nothing", "other selects", "stop"
+        PasteResult result;
+        const char* clipboardAfter; // "user" or "text"
+        const char* selectionAfter; // "user", "other" or "untouched"
+    };
+    const Case cases[] = {
+        {"read from the selection", PasteMode::paste, true, "read selection", PasteResult::read,
+         "user", "user"},
+        {"read from the clipboard", PasteMode::paste, true, "read clipboard", PasteResult::read,
+         "user", "user"},
+        {"never read", PasteMode::paste, true, "nothing", PasteResult::notRead, "text", "user"},
+        {"keep leaves the text on the clipboard only", PasteMode::keep, true, "read selection",
+         PasteResult::read, "text", "user"},
+        {"the user selects meanwhile", PasteMode::paste, true, "other selects", PasteResult::read,
+         "user", "other"},
+        {"the helper stops", PasteMode::paste, true, "stop", PasteResult::read, "user", "user"},
+        {"paste keys of the clipboard", PasteMode::paste, false, "read clipboard",
+         PasteResult::read, "user", "untouched"},
+        {"copy", PasteMode::copy, true, "nothing", PasteResult::copied, "text", "untouched"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        MemoryPasteboard selection;
+        int asked = 0;
+        rig.paster.offerOnSelection(selection, [&] {
+            ++asked;
+            return c.readsSelection;
+        });
+        rig.putUserClipboard();
+        selection.writeByOther({dataItem({{"UTF8_STRING", "selected words"}})});
+        const PasteboardSnapshot userSelection{{{"UTF8_STRING", Bytes("selected words")}}};
+        const std::size_t callsBefore = selection.calls.size();
+        rig.duringKeystroke = [&] {
+            if (c.readsSelection && c.mode != PasteMode::copy) {
+                EXPECT_TRUE(selection.items().at(0)->isPromised(pasteboardTypeString));
+            }
+        };
+        rig.paste("p", "dictated", c.mode);
+        EXPECT_EQ(asked, c.mode == PasteMode::copy ? 0 : 1);
+        rig.clock.advance(0.05);
+
+        const std::string then = c.then;
+        if (then == "read selection") {
+            EXPECT_EQ(selection.read(pasteboardTypeString), Bytes("dictated"));
+        } else if (then == "read clipboard" || then == "other selects") {
+            EXPECT_EQ(rig.board.read(pasteboardTypeString), Bytes("dictated"));
+        }
+        if (then == "other selects") {
+            selection.writeByOther({dataItem({{"UTF8_STRING", "new choice"}})});
+        }
+        if (then == "stop") {
+            rig.paster.stop();
+            EXPECT_TRUE(rig.done.empty());
+        } else {
+            rig.clock.advance(2.0);
+            ASSERT_EQ(rig.done.size(), 1u);
+            EXPECT_EQ(rig.done[0].outcome.result, c.result);
+        }
+
+        EXPECT_EQ(Rig::contentsOf(rig.board), std::string(c.clipboardAfter) == "user"
+                                                  ? rig.userClipboard()
+                                                  : plainText("dictated"));
+        const std::string selectionAfter = c.selectionAfter;
+        if (selectionAfter == "untouched") {
+            EXPECT_EQ(selection.calls.size(), callsBefore) << "no call on the selection";
+        } else if (selectionAfter == "user") {
+            EXPECT_EQ(Rig::contentsOf(selection), userSelection);
+        } else {
+            EXPECT_EQ(Rig::contentsOf(selection),
+                      (PasteboardSnapshot{{{"UTF8_STRING", Bytes("new choice")}}}));
+        }
+        // Nothing more happens to the selection afterwards.
+        auto count = selection.changeCount();
+        rig.clock.advance(5.0);
+        EXPECT_EQ(selection.changeCount(), count);
     }
 }
 

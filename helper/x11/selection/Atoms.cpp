@@ -8,6 +8,7 @@ AtomTable::AtomTable(XConnection& x) : x_(x) {
     xcb_connection_t* c = x_.raw();
     const std::pair<const char*, xcb_atom_t SelectionAtoms::*> wanted[] = {
         {"CLIPBOARD", &SelectionAtoms::clipboard},
+        {"PRIMARY", &SelectionAtoms::primary},
         {"TARGETS", &SelectionAtoms::targets},
         {"TIMESTAMP", &SelectionAtoms::timestamp},
         {"MULTIPLE", &SelectionAtoms::multiple},

@@ -19,8 +19,9 @@ inline constexpr const char* textTargets[] = {"UTF8_STRING", "text/plain;charset
 using clipboard::passwordManagerHint;
 
 struct SelectionAtoms {
-    xcb_atom_t clipboard, targets, timestamp, multiple, saveTargets, deleteTarget, insertSelection,
-        insertProperty, incr, utf8String, clipboardManager, passwordHint, saveProperty;
+    xcb_atom_t clipboard, primary, targets, timestamp, multiple, saveTargets, deleteTarget,
+        insertSelection, insertProperty, incr, utf8String, clipboardManager, passwordHint,
+        saveProperty;
 };
 
 class AtomTable {

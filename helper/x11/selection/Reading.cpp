@@ -59,8 +59,8 @@ private:
     std::optional<std::vector<std::string>> types_;
 };
 
-ForeignReader::ForeignReader(XConnection& x, AtomTable& atoms, Forms& forms)
-    : x_(x), atoms_(atoms), forms_(forms) {}
+ForeignReader::ForeignReader(XConnection& x, AtomTable& atoms, Forms& forms, xcb_atom_t selection)
+    : x_(x), atoms_(atoms), forms_(forms), selection_(selection) {}
 
 std::shared_ptr<core::PasteboardItem> ForeignReader::item() {
     auto reading =
@@ -83,12 +83,15 @@ ForeignReader::convert(Reading& reading, xcb_atom_t target, Overflow overflow, s
     // A property of its own for each conversion in turn, so that a late answer to an earlier
     // one cannot mix into this one.
     if (readProperties_.empty()) {
+        // Each selection's readings have properties of their own.
+        const std::string prefix =
+            selection_ == atoms_.known().primary ? "_PLUVO_HELPER_PRIMARY_" : "_PLUVO_HELPER_CLIP_";
         for (std::size_t i = 0; i < readPropertyCount; ++i) {
-            readProperties_.push_back(atoms_.atomFor("_PLUVO_HELPER_CLIP_" + std::to_string(i)));
+            readProperties_.push_back(atoms_.atomFor(prefix + std::to_string(i)));
         }
     }
     const xcb_atom_t property = readProperties_[nextProperty_++ % readPropertyCount];
-    xcb_convert_selection(c, window, atoms_.known().clipboard, target, property, reading.time);
+    xcb_convert_selection(c, window, selection_, target, property, reading.time);
     xcb_flush(c);
 
     // Each answer is due a fixed time after it was asked for: whatever else the owner does
@@ -127,7 +130,7 @@ ForeignReader::convert(Reading& reading, xcb_atom_t target, Overflow overflow, s
                     return false;
                 }
                 auto& notify = as<xcb_selection_notify_event_t>(e);
-                return notify.requestor == window && notify.selection == atoms_.known().clipboard &&
+                return notify.requestor == window && notify.selection == selection_ &&
                        notify.target == target &&
                        (notify.property == property || notify.property == XCB_NONE);
             },

@@ -1,5 +1,5 @@
-// Reading the contents another client owns on CLIPBOARD: its targets, then the data of each
-// target asked for, every answer bounded in time and the whole reading too.
+// Reading the contents another client owns on a selection (CLIPBOARD, PRIMARY): its targets, then
+// the data of each target asked for, every answer bounded in time and the whole reading too.
 #pragma once
 
 #include "Atoms.hpp"
@@ -37,8 +37,8 @@ using Forms = std::unordered_map<std::string, Form>;
 
 class ForeignReader {
 public:
-    // `forms` learns the form of every target read.
-    ForeignReader(XConnection& x, AtomTable& atoms, Forms& forms);
+    // Reads `selection`; `forms` learns the form of every target read.
+    ForeignReader(XConnection& x, AtomTable& atoms, Forms& forms, xcb_atom_t selection);
 
     // The item of the current owner, read on demand: its types are the owner's data targets.
     std::shared_ptr<core::PasteboardItem> item();
@@ -66,6 +66,7 @@ private:
     XConnection& x_;
     AtomTable& atoms_;
     Forms& forms_;
+    const xcb_atom_t selection_;
     unsigned nextProperty_ = 0;
     std::vector<xcb_atom_t> readProperties_;
 };

@@ -24,8 +24,9 @@ bool contains(const std::vector<std::string>& list, const std::string& value) {
 } // namespace
 
 SelectionServer::SelectionServer(XConnection& x, AtomTable& atoms, const Owned& owned,
-                                 const Forms& forms, bool canNameClients)
-    : x_(x), atoms_(atoms), owned_(owned), forms_(forms), canNameClients_(canNameClients) {
+                                 const Forms& forms, bool canNameClients, xcb_atom_t selection)
+    : x_(x), atoms_(atoms), owned_(owned), forms_(forms), canNameClients_(canNameClients),
+      selection_(selection) {
     // Single writes stay well below the server's request limit; larger data goes in steps.
     std::size_t maxRequest = static_cast<std::size_t>(xcb_get_maximum_request_length(x_.raw())) * 4;
     chunk_ = std::min<std::size_t>(1 << 20, maxRequest > 8192 ? maxRequest - 4096 : 4096) & ~3u;
@@ -51,7 +52,7 @@ void SelectionServer::serve(const xcb_selection_request_event_t& request) {
     // Clients older than ICCCM 2 name no property; the target stands in.
     const xcb_atom_t property = request.property == XCB_NONE ? request.target : request.property;
     bool served = false;
-    if (owned_.owning && request.selection == atoms_.known().clipboard) {
+    if (owned_.owning && request.selection == selection_) {
         if (request.target == atoms_.known().multiple) {
             served =
                 request.property != XCB_NONE && serveMultiple(request.requestor, request.property);

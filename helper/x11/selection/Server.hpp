@@ -1,4 +1,4 @@
-// Serving what the helper owns on CLIPBOARD: every request answered from the items written
+// Serving what the helper owns on a selection: every request answered from the items written
 // (text under all the usual text targets, large data in INCR steps, MULTIPLE), promised data
 // made for the requestor, and each outgoing INCR transfer driven by its requestor.
 #pragma once
@@ -29,7 +29,7 @@ inline constexpr std::size_t multiplePairLimit = 1024;
 
 using clipboard::latin1;
 
-// What the helper owns: whether it owns CLIPBOARD, since when, and the items.
+// What the helper owns: whether it owns the selection, since when, and the items.
 struct Owned {
     bool owning = false;
     xcb_timestamp_t time = XCB_CURRENT_TIME;
@@ -38,10 +38,10 @@ struct Owned {
 
 class SelectionServer {
 public:
-    // `owned` and `forms` are read at each request; `canNameClients` says whether requests
-    // for promised data can be told to come from the front application.
+    // Serves `selection`. `owned` and `forms` are read at each request; `canNameClients` says
+    // whether requests for promised data can be told to come from the front application.
     SelectionServer(XConnection& x, AtomTable& atoms, const Owned& owned, const Forms& forms,
-                    bool canNameClients);
+                    bool canNameClients, xcb_atom_t selection);
     ~SelectionServer();
     SelectionServer(const SelectionServer&) = delete;
     SelectionServer& operator=(const SelectionServer&) = delete;
@@ -98,6 +98,7 @@ private:
     const Owned& owned_;
     const Forms& forms_;
     const bool canNameClients_;
+    const xcb_atom_t selection_;
     std::size_t chunk_ = 256 * 1024;
 
     // A window that receives transfers: its own event mask, and how many transfers it has.

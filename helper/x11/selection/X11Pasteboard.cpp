@@ -15,15 +15,16 @@ template <class Event> const Event& as(const xcb_generic_event_t& event) {
 
 } // namespace
 
-X11Pasteboard::X11Pasteboard(XConnection* x) : x_(x) {
+X11Pasteboard::X11Pasteboard(XConnection* x, Selection which) : x_(x), which_(which) {
     if (!usable()) {
         return;
     }
     xcb_connection_t* c = x_->raw();
     atoms_.emplace(*x_);
-    reader_.emplace(*x_, *atoms_, forms_);
+    selection_ = which_ == Selection::primary ? atoms_->known().primary : atoms_->known().clipboard;
+    reader_.emplace(*x_, *atoms_, forms_, selection_);
     canNameClients_ = canNameClients(*x_);
-    server_.emplace(*x_, *atoms_, owned_, forms_, canNameClients_);
+    server_.emplace(*x_, *atoms_, owned_, forms_, canNameClients_, selection_);
 
     const xcb_query_extension_reply_t* xfixes = xcb_get_extension_data(c, &xcb_xfixes_id);
     if (xfixes && xfixes->present) {
@@ -33,14 +34,14 @@ X11Pasteboard::X11Pasteboard(XConnection* x) : x_(x) {
         if (version && version->major_version >= 1) {
             xfixesEvent_ = xfixes->first_event + XCB_XFIXES_SELECTION_NOTIFY;
             xcb_xfixes_select_selection_input(
-                c, x_->window(), atoms_->known().clipboard,
+                c, x_->window(), selection_,
                 XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
                     XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
                     XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
         }
     }
-    if (auto owner = reply(xcb_get_selection_owner_reply, c,
-                           xcb_get_selection_owner(c, atoms_->known().clipboard))) {
+    if (auto owner =
+            reply(xcb_get_selection_owner_reply, c, xcb_get_selection_owner(c, selection_))) {
         lastOwner_ = owner->owner;
     }
     handler_ = x_->addHandler([this](const xcb_generic_event_t& e) { return handle(e); });
@@ -61,7 +62,7 @@ bool X11Pasteboard::usable() const {
 
 void X11Pasteboard::own() {
     xcb_timestamp_t time = x_->serverTime();
-    xcb_set_selection_owner(x_->raw(), x_->window(), atoms_->known().clipboard, time);
+    xcb_set_selection_owner(x_->raw(), x_->window(), selection_, time);
     xcb_flush(x_->raw());
     owned_.time = time;
     owned_.owning = true;
@@ -76,7 +77,7 @@ bool X11Pasteboard::stillOwner() {
         return false;
     }
     auto answer = reply(xcb_get_selection_owner_reply, x_->raw(),
-                        xcb_get_selection_owner(x_->raw(), atoms_->known().clipboard));
+                        xcb_get_selection_owner(x_->raw(), selection_));
     if (!answer) {
         return false;
     }
@@ -130,17 +131,16 @@ void X11Pasteboard::sync() {
         return;
     }
     auto answer = reply(xcb_get_selection_owner_reply, x_->raw(),
-                        xcb_get_selection_owner(x_->raw(), atoms_->known().clipboard));
-    // Whatever the server sent before that answer has arrived now: take the news about
-    // CLIPBOARD out of the queue, leaving other events in their order.
+                        xcb_get_selection_owner(x_->raw(), selection_));
+    // Whatever the server sent before that answer has arrived now: take the news about the
+    // selection out of the queue, leaving other events in their order.
     auto aboutClipboard = [this](const xcb_generic_event_t& e) {
         std::uint8_t type = eventType(e);
         if (xfixesEvent_ && type == *xfixesEvent_) {
-            return as<xcb_xfixes_selection_notify_event_t>(e).selection ==
-                   atoms_->known().clipboard;
+            return as<xcb_xfixes_selection_notify_event_t>(e).selection == selection_;
         }
         return type == XCB_SELECTION_CLEAR &&
-               as<xcb_selection_clear_event_t>(e).selection == atoms_->known().clipboard;
+               as<xcb_selection_clear_event_t>(e).selection == selection_;
     };
     while (EventPtr event = x_->waitFor(aboutClipboard, 0)) {
         handle(*event);
@@ -263,7 +263,7 @@ bool X11Pasteboard::handle(const xcb_generic_event_t& event) {
     switch (type) {
     case XCB_SELECTION_REQUEST: {
         auto& request = as<xcb_selection_request_event_t>(event);
-        if (request.owner != window) {
+        if (request.owner != window || request.selection != selection_) {
             return false;
         }
         server_->serve(request);
@@ -271,19 +271,19 @@ bool X11Pasteboard::handle(const xcb_generic_event_t& event) {
     }
     case XCB_SELECTION_CLEAR: {
         auto& clear = as<xcb_selection_clear_event_t>(event);
-        if (clear.owner != window) {
+        if (clear.owner != window || clear.selection != selection_) {
             return false;
         }
-        if (clear.selection == atoms_->known().clipboard) {
-            noteClear(clear.time);
-        }
+        noteClear(clear.time);
         return true;
     }
     case XCB_SELECTION_NOTIFY: {
         // A late answer to a conversion that was given up.
         auto& notify = as<xcb_selection_notify_event_t>(event);
-        return notify.requestor == window && (notify.selection == atoms_->known().clipboard ||
-                                              notify.selection == atoms_->known().clipboardManager);
+        return notify.requestor == window &&
+               (notify.selection == selection_ ||
+                (which_ == Selection::clipboard &&
+                 notify.selection == atoms_->known().clipboardManager));
     }
     case XCB_PROPERTY_NOTIFY: {
         auto& notify = as<xcb_property_notify_event_t>(event);
@@ -293,8 +293,10 @@ bool X11Pasteboard::handle(const xcb_generic_event_t& event) {
         return server_->progress(notify.window, notify.atom, notify.state);
     }
     case XCB_DESTROY_NOTIFY: {
+        // A requestor may read both selections: every selection hears that it has gone.
         auto& destroyed = as<xcb_destroy_notify_event_t>(event);
-        return server_->forget(destroyed.window);
+        server_->forget(destroyed.window);
+        return false;
     }
     case 0: {
         // An error. A requestor that went away mid-transfer shows here as BadWindow.
@@ -307,7 +309,7 @@ bool X11Pasteboard::handle(const xcb_generic_event_t& event) {
     default:
         if (xfixesEvent_ && type == *xfixesEvent_) {
             auto& notify = as<xcb_xfixes_selection_notify_event_t>(event);
-            if (notify.selection != atoms_->known().clipboard) {
+            if (notify.selection != selection_) {
                 return false;
             }
             noteOwner(notify.owner, notify.selection_timestamp);
@@ -320,7 +322,7 @@ bool X11Pasteboard::handle(const xcb_generic_event_t& event) {
 // -- the hand-over at the end -------------------------------------------------------------------
 
 bool X11Pasteboard::handOver(double limit) {
-    if (!usable()) {
+    if (!usable() || which_ != Selection::clipboard) {
         return false;
     }
     sync();

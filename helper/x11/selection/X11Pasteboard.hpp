@@ -1,5 +1,7 @@
 // The desktop's clipboard: the CLIPBOARD selection of the X server, owned through the helper's
-// unmapped window. Its contents are one item whose types are the selection's targets.
+// unmapped window. Its contents are one item whose types are the selection's targets. The same
+// class serves the PRIMARY selection, which some applications paste from (xterm's
+// Shift+Insert); several instances share one connection and window.
 //
 // - Writing takes ownership with a server timestamp; the SelectionServer answers every request
 //   from the items written.
@@ -29,8 +31,10 @@ namespace pluvo::helper::x11 {
 
 class X11Pasteboard final : public core::Clipboard {
 public:
+    enum class Selection { clipboard, primary };
+
     // Without a usable connection every write fails and the clipboard reads empty.
-    explicit X11Pasteboard(XConnection* x);
+    explicit X11Pasteboard(XConnection* x, Selection which = Selection::clipboard);
     ~X11Pasteboard() override;
     X11Pasteboard(const X11Pasteboard&) = delete;
     X11Pasteboard& operator=(const X11Pasteboard&) = delete;
@@ -42,13 +46,13 @@ public:
     std::int64_t changeCount() override;
     std::optional<core::PasteboardItems> pasteboardItems() override;
 
-    // Whether the helper owns CLIPBOARD, as last seen.
+    // Whether the helper owns the selection, as last seen.
     bool owns() const { return owned_.owning; }
 
     // Gives what the helper owns to the running clipboard manager (the freedesktop
     // SAVE_TARGETS convention), serving its requests for at most `limit` seconds. True when
     // the manager said it has taken the contents; false at once without a manager or without
-    // contents.
+    // contents, and always for PRIMARY, which managers do not keep.
     bool handOver(double limit) override;
 
     // The client behind a requesting window can be named (X-Resource 1.2).
@@ -77,7 +81,9 @@ private:
     void awaitCompositorRead();
 
     XConnection* x_;
+    const Selection which_;
     std::optional<AtomTable> atoms_;
+    xcb_atom_t selection_ = XCB_NONE;
     Forms forms_; // type and format each target came in
     Owned owned_;
     std::optional<ForeignReader> reader_;

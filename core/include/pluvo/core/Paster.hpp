@@ -85,6 +85,15 @@ public:
     // runs afterwards.
     void stop();
 
+    // A second pasteboard that the paste keys of some applications read instead of the
+    // clipboard: X11's PRIMARY selection, which xterm's Shift+Insert pastes. Where
+    // `readsSelection` says so at the start of a paste (it is asked once per paste, before the
+    // snapshot), the text is offered on `selection` as well: what was there goes into the
+    // snapshot and is given back when the paste ends, whatever the mode and the outcome,
+    // unless another client has taken the selection meanwhile. The front application's first
+    // read from either pasteboard counts as the read. `copy` never touches the selection.
+    void offerOnSelection(Pasteboard& selection, std::function<bool()> readsSelection);
+
     // Told each step of a paste in a few words, for diagnostics: sizes, counts and times, never
     // the text or the clipboard's contents. Unset: nothing is told.
     std::function<void(const std::string&)> trace;
@@ -107,9 +116,13 @@ private:
                 std::optional<std::int64_t> readMs);
     void finish(const PasteOutcome& outcome, const Done& done);
     void leavePlainText(const std::string& text);
+    std::function<void()> offerOnSelection(const std::shared_ptr<PromisedText>& promise,
+                                           std::shared_ptr<const PasteboardSnapshot> snapshot);
     void tell(const std::string& step) const;
 
     Pasteboard& pasteboard_;
+    Pasteboard* selection_ = nullptr;
+    std::function<bool()> readsSelection_;
     SendPaste sendPaste_;
     After after_;
     Now now_;

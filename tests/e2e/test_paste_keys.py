@@ -1,0 +1,126 @@
+"""Paste keys per application on a private X desktop: xterm, whose Shift+Insert pastes the
+PRIMARY selection, gets the text there and the user's selection back; and the user's own rules
+in $XDG_CONFIG_HOME/pluvo-helper/paste-keys.conf come before the built-in ones."""
+
+import os
+import time
+
+import pytest
+
+from fieldapps import wait_in_front
+from helperproc import Helper
+from pastekit import Owner, Target
+from selection import Client
+
+
+def paste(helper, id, text, mode="paste", timeout=10.0):
+    helper.send({"command": "paste", "id": id, "text": text, "mode": mode})
+    return helper.expect({"event": "pasted", "id": id}, timeout)
+
+
+def rules_file(desktop):
+    return os.path.join(desktop.env["XDG_CONFIG_HOME"], "pluvo-helper", "paste-keys.conf")
+
+
+@pytest.fixture
+def user_rules(desktop):
+    path = rules_file(desktop)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+
+    def write(text):
+        with open(path, "w") as f:
+            f.write(text)
+
+    yield write
+    if os.path.exists(path):
+        os.remove(path)
+
+
+def wait_for_file(path, expected, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    seen = b""
+    while time.monotonic() < deadline:
+        if os.path.exists(path):
+            with open(path, "rb") as f:
+                seen = f.read()
+            if seen == expected:
+                return
+        time.sleep(0.05)
+    assert seen == expected
+
+
+def test_xterm_pastes_primary_and_the_users_selection_comes_back(desktop, desktop_helper,
+                                                                  tmp_path):
+    selected = "words the user selected".encode()
+    copied = "the user's clipboard \u2713".encode()
+    Owner(desktop, {"UTF8_STRING": selected}, tmp_path, selection="PRIMARY")
+    Owner(desktop, {"UTF8_STRING": copied, "text/html": b"<b>copied</b>"}, tmp_path)
+    typed = tmp_path / "typed"
+    # The shell in xterm hands on every byte it gets, at once, to a file.
+    xterm = desktop.spawn(["xterm", "-e", "sh", "-c", f"stty -icanon -echo; exec cat > {typed}"])
+    try:
+        wait_in_front(desktop.env, xterm.pid)
+        event = paste(desktop_helper, "x1", "dictated into xterm")
+        assert event["result"] == "read", event
+        wait_for_file(typed, b"dictated into xterm")
+
+        reader = Client(desktop.display)
+        try:
+            assert reader.read("UTF8_STRING", selection="PRIMARY") == selected
+            assert reader.read("UTF8_STRING") == copied
+            assert reader.read("text/html") == b"<b>copied</b>"
+        finally:
+            reader.close()
+
+        # keep leaves the text on the clipboard; the selection is still the user's.
+        assert paste(desktop_helper, "x2", " kept", "keep")["result"] == "read"
+        wait_for_file(typed, b"dictated into xterm kept")
+        reader = Client(desktop.display)
+        try:
+            assert reader.read("UTF8_STRING", selection="PRIMARY") == selected
+            assert reader.read("UTF8_STRING") == b" kept"
+        finally:
+            reader.close()
+    finally:
+        xterm.terminate()
+        xterm.wait(5)
+
+
+def test_the_users_rules_come_before_the_built_in_keys(desktop, user_rules):
+    # gnome-terminal is a built-in terminal (Control+Shift+V); the user's rule says Control+V,
+    # and gives a window of another class Shift+Insert.
+    user_rules("# mine\n\nGnome-Terminal = control+v\npluvo-insert=Shift + Insert\n")
+    with Helper(env=desktop.env) as helper:
+        helper.ready()
+        terminal = Target(desktop, wm_class="gnome-terminal")
+        try:
+            assert paste(helper, "u1", "by control v")["result"] == "read"
+            key = terminal.expect(lambda m: m.get("key") in ("v", "V"))
+            assert key["held"] == ["control"]
+            assert terminal.text() == "by control v"
+        finally:
+            terminal.close()
+
+        other = Target(desktop, wm_class="pluvo-insert")
+        try:
+            # GTK's Shift+Insert pastes CLIPBOARD, where the text is offered as well.
+            assert paste(helper, "u2", "by shift insert")["result"] == "read"
+            key = other.expect(lambda m: m.get("key") in ("Insert", "KP_Insert"))
+            assert key["held"] == ["shift"]
+            assert other.text() == "by shift insert"
+        finally:
+            other.close()
+
+        # A bad line: one warning, and the built-in keys again.
+        user_rules("gnome-terminal = control+v\nnot a rule\n")
+        terminal = Target(desktop, wm_class="gnome-terminal")
+        try:
+            helper.send({"command": "paste", "id": "u3", "text": "ls", "mode": "paste"})
+            warning = helper.expect(lambda e: e.get("event") == "log", 10)
+            assert warning["level"] == "warn" and "paste keys" in warning["message"]
+            key = terminal.expect(lambda m: m.get("key") in ("v", "V"))
+            assert key["held"] == ["shift", "control"]
+            helper.expect({"event": "pasted", "id": "u3"}, 10)
+            helper.no_event(0.5)
+        finally:
+            terminal.close()
