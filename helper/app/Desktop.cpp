@@ -1,5 +1,6 @@
 #include "Desktop.hpp"
 
+#include "clipboard/LazyPasteboard.hpp"
 #include "evdev/UinputChord.hpp"
 #include "loop/Output.hpp"
 #include "none/NoDesktop.hpp"
@@ -64,7 +65,7 @@ std::string describe(const Session& session) {
 // GNOME on Wayland: the chord goes through the remote-desktop portal, on the key of "v" in
 // the layout XWayland's core keyboard has (mutter hands it the session's), else in the one the
 // environment names.
-std::unique_ptr<core::PasteChord> portalChord(const x11::XKeymap* xKeymap) {
+std::unique_ptr<core::PasteChord> portalChord(x11::XKeymap* xKeymap) {
     atspi::Buses buses;
     GDBusConnection* bus = buses.sessionBus();
     if (!bus) {
@@ -188,6 +189,12 @@ std::unique_ptr<Desktop> Desktop::open(const Session& session, GMainContext* con
     } else {
         noX = "there is no X server (DISPLAY is not set)";
     }
+    d.accessibility_ = std::make_unique<atspi::AtspiDesktop>(rootWindowHint(d.x_.get()));
+    if (!session.isWayland()) {
+        // Connecting to the accessibility bus takes longer than anything else here: it goes on
+        // beside the rest.
+        d.accessibility_->connectEarly();
+    }
     if (d.x_) {
         d.xKeymap_ = x11::XKeymap::load(*d.x_);
     }
@@ -221,8 +228,6 @@ std::unique_ptr<Desktop> Desktop::open(const Session& session, GMainContext* con
 
     // A keyboard of the helper's own on the seat serves every window; nothing replaces it.
     const bool seatChord = d.chord_ != nullptr;
-
-    d.accessibility_ = std::make_unique<atspi::AtspiDesktop>(rootWindowHint(d.x_.get()));
 
     // The window in front: the first source that can name it.
     if (d.x_) {
@@ -293,8 +298,11 @@ std::unique_ptr<Desktop> Desktop::open(const Session& session, GMainContext* con
             // mutter carries the clipboard between XWayland and Wayland windows.
             pasteboard->readThroughCompositor();
         } else {
-            d.selection_ = std::make_unique<x11::X11Pasteboard>(
-                d.x_.get(), x11::X11Pasteboard::Selection::primary);
+            x11::XConnection* x = d.x_.get();
+            d.selection_ = std::make_unique<clipboard::LazyPasteboard>([x] {
+                return std::make_unique<x11::X11Pasteboard>(x,
+                                                            x11::X11Pasteboard::Selection::primary);
+            });
         }
         d.clipboard_ = std::move(pasteboard);
         tell("clipboard",

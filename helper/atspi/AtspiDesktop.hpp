@@ -35,6 +35,9 @@ public:
     // is no bus.
     bool connect() { return link_.connected(); }
 
+    // Starts connecting to the bus in the background (see Buses::connectEarly).
+    void connectEarly() { buses_.connectEarly(); }
+
     Buses& buses() { return buses_; }
     Link& link() { return link_; }
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <glib/gstdio.h>
+#include <utility>
 
 namespace pluvo::helper::atspi {
 
@@ -10,44 +11,7 @@ namespace {
 // Connects to a bus address, giving up after busTimeoutMs. The asynchronous set-up runs on a
 // private context, so nothing else of the helper runs while it waits.
 GDBusConnection* connectBounded(const std::string& address) {
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    GCancellable* cancellable = g_cancellable_new();
-    struct Outcome {
-        GDBusConnection* connection = nullptr;
-        bool done = false;
-    } outcome;
-    auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-    g_dbus_connection_new_for_address(
-        address.c_str(), flags, nullptr, cancellable,
-        [](GObject*, GAsyncResult* result, gpointer data) {
-            auto* out = static_cast<Outcome*>(data);
-            out->connection = g_dbus_connection_new_for_address_finish(result, nullptr);
-            out->done = true;
-        },
-        &outcome);
-    GSource* timer = g_timeout_source_new(busTimeoutMs);
-    g_source_set_callback(
-        timer,
-        [](gpointer data) -> gboolean {
-            g_cancellable_cancel(static_cast<GCancellable*>(data));
-            return G_SOURCE_REMOVE;
-        },
-        cancellable, nullptr);
-    g_source_attach(timer, context);
-    while (!outcome.done) {
-        g_main_context_iteration(context, TRUE);
-    }
-    g_source_destroy(timer);
-    g_source_unref(timer);
-    g_object_unref(cancellable);
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
-    if (outcome.connection) {
-        g_dbus_connection_set_exit_on_close(outcome.connection, FALSE);
-    }
-    return outcome.connection;
+    return Buses::Connecting(address).finish();
 }
 
 std::optional<std::string> sessionBusAddress() {
@@ -70,6 +34,73 @@ std::optional<std::string> sessionBusAddress() {
 
 } // namespace
 
+Buses::Connecting::Connecting(std::string address) : address_(std::move(address)) {
+    context_ = g_main_context_new();
+    g_main_context_push_thread_default(context_);
+    cancellable_ = g_cancellable_new();
+    auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+    g_dbus_connection_new_for_address(
+        address_.c_str(), flags, nullptr, cancellable_,
+        [](GObject*, GAsyncResult* result, gpointer data) {
+            auto* outcome = static_cast<Outcome*>(data);
+            outcome->connection = g_dbus_connection_new_for_address_finish(result, nullptr);
+            outcome->done = true;
+        },
+        outcome_.get());
+    // Due busTimeoutMs after the start, however late the wait begins.
+    timer_ = g_timeout_source_new(busTimeoutMs);
+    g_source_set_callback(
+        timer_,
+        [](gpointer data) -> gboolean {
+            g_cancellable_cancel(static_cast<GCancellable*>(data));
+            return G_SOURCE_REMOVE;
+        },
+        cancellable_, nullptr);
+    g_source_attach(timer_, context_);
+    g_main_context_pop_thread_default(context_);
+}
+
+Buses::Connecting::~Connecting() {
+    if (!outcome_->done) {
+        g_cancellable_cancel(cancellable_);
+    }
+    GDBusConnection* connection = finish();
+    if (connection) {
+        g_object_unref(connection);
+    }
+}
+
+GDBusConnection* Buses::Connecting::finish() {
+    if (!context_) {
+        return nullptr;
+    }
+    g_main_context_push_thread_default(context_);
+    while (!outcome_->done) {
+        g_main_context_iteration(context_, TRUE);
+    }
+    g_source_destroy(timer_);
+    g_source_unref(timer_);
+    g_object_unref(cancellable_);
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+    context_ = nullptr;
+    GDBusConnection* connection = std::exchange(outcome_->connection, nullptr);
+    if (connection) {
+        g_dbus_connection_set_exit_on_close(connection, FALSE);
+    }
+    return connection;
+}
+
+void Buses::connectEarly() {
+    if (accessibility_.connection || early_ || !hint_) {
+        return;
+    }
+    if (std::optional<std::string> address = hint_()) {
+        early_ = std::make_unique<Connecting>(*address);
+    }
+}
+
 GDBusConnection* Buses::kept(Bus& bus, const std::optional<std::string>& address) {
     if (bus.connection &&
         (!address || *address != bus.address || g_dbus_connection_is_closed(bus.connection))) {
@@ -81,12 +112,16 @@ GDBusConnection* Buses::kept(Bus& bus, const std::optional<std::string>& address
     }
     if (!bus.connection) {
         bus.address = *address;
-        bus.connection = connectBounded(*address);
+        std::unique_ptr<Connecting> early = std::move(early_);
+        bus.connection = &bus == &accessibility_ && early && early->address() == *address
+                             ? early->finish()
+                             : connectBounded(*address);
     }
     return bus.connection;
 }
 
 Buses::~Buses() {
+    early_.reset();
     unwatchRegistry();
     for (Bus* bus : {&session_, &accessibility_}) {
         if (bus->connection) {

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <gio/gio.h>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -42,20 +43,51 @@ public:
     // Why the accessibility bus is not available now, in a sentence without a full stop.
     std::string whyUnavailable();
 
+    // Starts connecting to the accessibility bus the session's hint names, in the background:
+    // the first question then finds the connection made, or waits for the rest of it. Does
+    // nothing without a hint or once connected.
+    void connectEarly();
+
     // Asks the desktop to turn accessibility on (`org.a11y.Status` `IsEnabled` true), so that
     // toolkits and browsers expose their trees. Does not wait for an answer.
     void askToEnableAccessibility();
+
+    // A connection being made on a private context: its I/O runs on GDBus's own threads, and
+    // its outcome is taken by `finish`, which waits at most until busTimeoutMs after the start.
+    class Connecting {
+    public:
+        explicit Connecting(std::string address);
+        ~Connecting();
+        Connecting(const Connecting&) = delete;
+        Connecting& operator=(const Connecting&) = delete;
+
+        const std::string& address() const { return address_; }
+        // The connection (the caller's reference), or null; once.
+        GDBusConnection* finish();
+
+    private:
+        struct Outcome {
+            GDBusConnection* connection = nullptr;
+            bool done = false;
+        };
+        std::string address_;
+        std::unique_ptr<Outcome> outcome_ = std::make_unique<Outcome>();
+        GMainContext* context_ = nullptr;
+        GCancellable* cancellable_ = nullptr;
+        GSource* timer_ = nullptr;
+    };
 
 private:
     struct Bus {
         std::string address;
         GDBusConnection* connection = nullptr;
     };
-    static GDBusConnection* kept(Bus& bus, const std::optional<std::string>& address);
+    GDBusConnection* kept(Bus& bus, const std::optional<std::string>& address);
     void watchRegistry(GDBusConnection* bus);
     void unwatchRegistry();
 
     BusHint hint_;
+    std::unique_ptr<Connecting> early_;
     Bus session_;
     Bus accessibility_;
     // The accessibility bus whose registry is watched (a reference of its own), and what the

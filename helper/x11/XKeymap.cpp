@@ -30,9 +30,6 @@ std::unique_ptr<XKeymap> XKeymap::load(XConnection& x) {
     xkb_context_set_log_fn(context, [](xkb_context*, xkb_log_level, const char*, va_list) {});
     std::unique_ptr<XKeymap> keymap(new XKeymap(x, context, device));
     keymap->xkbEventBase_ = eventBase;
-    if (!keymap->reload()) {
-        return nullptr;
-    }
 
     // Follow changes of the keymap and of the active layout.
     const std::uint16_t events = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY |
@@ -58,6 +55,14 @@ XKeymap::~XKeymap() {
     }
     keys_.replace(nullptr, nullptr);
     xkb_context_unref(context_);
+}
+
+const xkb::Keymap& XKeymap::keys() {
+    if (!loaded_) {
+        loaded_ = true;
+        reload();
+    }
+    return keys_;
 }
 
 bool XKeymap::reload() {
@@ -88,8 +93,8 @@ bool XKeymap::handle(const xcb_generic_event_t& event) {
         std::uint8_t deviceID;
     };
     const auto& header = reinterpret_cast<const Header&>(event);
-    if (header.deviceID != device_) {
-        return true;
+    if (header.deviceID != device_ || !loaded_) {
+        return true; // a keymap read later is read as it is then
     }
     switch (header.xkbType) {
     case XCB_XKB_NEW_KEYBOARD_NOTIFY: {
@@ -103,6 +108,9 @@ bool XKeymap::handle(const xcb_generic_event_t& event) {
         reload();
         break;
     case XCB_XKB_STATE_NOTIFY: {
+        if (!keys_.state()) {
+            break; // no keymap to follow
+        }
         const auto& notify = reinterpret_cast<const xcb_xkb_state_notify_event_t&>(event);
         xkb_state_update_mask(keys_.state(), notify.baseMods, notify.latchedMods, notify.lockedMods,
                               static_cast<xkb_layout_index_t>(notify.baseGroup),

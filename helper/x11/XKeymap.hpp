@@ -1,5 +1,6 @@
 // The keymap of the X server's core keyboard, read through xkbcommon-x11 and kept current as
-// the server reports changes of the keymap or of the active layout.
+// the server reports changes of the keymap or of the active layout. Reading and compiling it
+// takes several round trips: that happens at the first question, not when the helper starts.
 #pragma once
 
 #include "XConnection.hpp"
@@ -21,7 +22,8 @@ public:
     XKeymap(const XKeymap&) = delete;
     XKeymap& operator=(const XKeymap&) = delete;
 
-    const xkb::Keymap& keys() const { return keys_; }
+    // The keymap, read at the first call; empty when the server would not give it.
+    const xkb::Keymap& keys();
 
 private:
     XKeymap(XConnection& x, xkb_context* context, std::int32_t device);
@@ -29,6 +31,7 @@ private:
     bool handle(const xcb_generic_event_t& event);
 
     XConnection& x_;
+    bool loaded_ = false;
     xkb_context* context_;
     std::int32_t device_;
     std::uint8_t xkbEventBase_ = 0;

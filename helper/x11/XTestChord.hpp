@@ -11,7 +11,7 @@ namespace pluvo::helper::x11 {
 class XTestChord final : public core::PasteChord {
 public:
     // `keymap` may be null (a server without XKB): then nothing can be posted.
-    XTestChord(XConnection& x, const XKeymap* keymap) : x_(x), keymap_(keymap) {}
+    XTestChord(XConnection& x, XKeymap* keymap) : x_(x), keymap_(keymap) {}
 
     // XTEST on a live connection, and a keymap to find the keys on.
     bool canPost() override;
@@ -23,7 +23,7 @@ public:
 
 private:
     XConnection& x_;
-    const XKeymap* keymap_;
+    XKeymap* keymap_;
 };
 
 } // namespace pluvo::helper::x11

@@ -30,7 +30,7 @@ bool hasXInput2(XConnection& x) {
 
 } // namespace
 
-std::unique_ptr<XiKeySource> XiKeySource::open(XConnection& x, const XKeymap& keymap) {
+std::unique_ptr<XiKeySource> XiKeySource::open(XConnection& x, XKeymap& keymap) {
     if (!hasXInput2(x)) {
         return nullptr;
     }
@@ -38,7 +38,7 @@ std::unique_ptr<XiKeySource> XiKeySource::open(XConnection& x, const XKeymap& ke
     return std::unique_ptr<XiKeySource>(new XiKeySource(x, keymap, extension->major_opcode));
 }
 
-XiKeySource::XiKeySource(XConnection& x, const XKeymap& keymap, std::uint8_t opcode)
+XiKeySource::XiKeySource(XConnection& x, XKeymap& keymap, std::uint8_t opcode)
     : x_(x), keymap_(keymap), opcode_(opcode) {
     handler_ = x_.addHandler([this](const xcb_generic_event_t& e) { return handle(e); });
 }

@@ -17,7 +17,7 @@ namespace pluvo::helper::x11 {
 class XiKeySource final : public core::KeySource {
 public:
     // None when the server has no XInput 2.
-    static std::unique_ptr<XiKeySource> open(XConnection& x, const XKeymap& keymap);
+    static std::unique_ptr<XiKeySource> open(XConnection& x, XKeymap& keymap);
     ~XiKeySource() override;
     XiKeySource(const XiKeySource&) = delete;
     XiKeySource& operator=(const XiKeySource&) = delete;
@@ -30,7 +30,7 @@ public:
     std::optional<core::KeyDescription> describe(std::uint32_t keycode) override;
 
 private:
-    XiKeySource(XConnection& x, const XKeymap& keymap, std::uint8_t opcode);
+    XiKeySource(XConnection& x, XKeymap& keymap, std::uint8_t opcode);
     bool handle(const xcb_generic_event_t& event);
     bool select(bool on);
     void startRepeat(xcb_keycode_t keycode);
@@ -39,7 +39,7 @@ private:
     void repeatOnce();
 
     XConnection& x_;
-    const XKeymap& keymap_;
+    XKeymap& keymap_;
     std::uint8_t opcode_;
     XConnection::HandlerId handler_ = 0;
     bool selected_ = false;
