@@ -153,6 +153,19 @@ std::optional<std::uint32_t> Link::processOf(GDBusConnection* bus, const std::st
 Calls::Calls(const AtspiLibrary& library, double limit)
     : library_(&library), deadline_(now() + limit) {}
 
+const Ref<AtspiStateSet>* Calls::knownStates(const Element& element) const {
+    for (const auto& [known, states] : states_) {
+        if (known.get() == element.get()) {
+            return &states;
+        }
+    }
+    return nullptr;
+}
+
+void Calls::keepStates(const Element& element, Ref<AtspiStateSet> states) {
+    states_.emplace_back(element, std::move(states));
+}
+
 int Calls::allowed(int timeoutMs) {
     const double left = deadline_ - now();
     if (left <= 0) {
@@ -186,20 +199,22 @@ std::optional<AtspiRole> roleOf(const Element& element, int timeoutMs, Calls& ca
 
 std::optional<bool> hasState(const Element& element, AtspiStateType state, int timeoutMs,
                              Calls& calls) {
-    bool holds = false;
+    // One question per element and reading: the answer holds every state.
+    if (const Ref<AtspiStateSet>* known = calls.knownStates(element)) {
+        return calls.lib().atspi_state_set_contains(known->get(), state) != FALSE;
+    }
+    Ref<AtspiStateSet> states;
     if (!calls.run(timeoutMs, [&](GError**) {
-            AtspiStateSet* states = calls.lib().atspi_accessible_get_state_set(element.get());
-            if (!states) {
-                return false;
-            }
+            states = Ref<AtspiStateSet>::adopt(
+                calls.lib().atspi_accessible_get_state_set(element.get()));
             // libatspi answers a failed query with the single state DEFUNCT.
-            bool answered = !calls.lib().atspi_state_set_contains(states, ATSPI_STATE_DEFUNCT);
-            holds = calls.lib().atspi_state_set_contains(states, state);
-            g_object_unref(states);
-            return answered;
+            return states &&
+                   !calls.lib().atspi_state_set_contains(states.get(), ATSPI_STATE_DEFUNCT);
         })) {
         return std::nullopt;
     }
+    const bool holds = calls.lib().atspi_state_set_contains(states.get(), state) != FALSE;
+    calls.keepStates(element, std::move(states));
     return holds;
 }
 
@@ -537,6 +552,11 @@ Element Link::focusedElement(const Element& application, Calls& calls) {
         if (!found && exhausted) {
             slowSearches_[name] = now();
         }
+    }
+    if (found) {
+        // Kept as if announced: the next reading checks it with one question, and the
+        // application's next focus change replaces it.
+        notedFocus_[name] = found;
     }
     return found;
 }

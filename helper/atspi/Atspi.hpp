@@ -97,6 +97,11 @@ public:
     }
     bool stuck() const { return stuck_; }
 
+    // The states `element` answered with earlier in this reading, if it was asked; and what
+    // it answered, kept for the rest of the reading.
+    const Ref<AtspiStateSet>* knownStates(const Element& element) const;
+    void keepStates(const Element& element, Ref<AtspiStateSet> states);
+
 private:
     int allowed(int timeoutMs);
     double begin(int timeoutMs);
@@ -104,6 +109,7 @@ private:
     const AtspiLibrary* library_;
     double deadline_;
     bool stuck_ = false;
+    std::vector<std::pair<Element, Ref<AtspiStateSet>>> states_;
 };
 
 // The element's role, or none when it does not answer.
@@ -227,7 +233,8 @@ private:
     AtspiLibrary library_;
     State state_ = State::none;
     // The element that last gained the keyboard focus in each application (by its bus name),
-    // as the applications announce it. A note is only a hint: it is checked before use.
+    // as the applications announce it or a search found it. A note is only a hint: it is
+    // checked before use.
     std::unordered_map<std::string, Element> notedFocus_;
     // When each application (by bus name) last announced a focus change or an activation.
     std::unordered_map<std::string, std::uint64_t> lastActivity_;

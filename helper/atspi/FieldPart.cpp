@@ -196,7 +196,8 @@ std::optional<core::TextRange> FieldPart::selection() const {
         std::int64_t start = std::min(range->start_offset, range->end_offset);
         std::int64_t end = std::max(range->start_offset, range->end_offset);
         g_free(range);
-        return core::TextRange{start, end - start};
+        selection_ = core::TextRange{start, end - start};
+        return selection_;
     }
     int caret = -1;
     if (!calls_->run(elementTimeoutMs, [&](GError** error) {
@@ -205,7 +206,8 @@ std::optional<core::TextRange> FieldPart::selection() const {
         })) {
         return std::nullopt;
     }
-    return core::TextRange{caret, 0};
+    selection_ = core::TextRange{caret, 0};
+    return selection_;
 }
 
 std::optional<std::int64_t> FieldPart::characterCount() const {
@@ -215,6 +217,9 @@ std::optional<std::int64_t> FieldPart::characterCount() const {
         }
         return core::unitLength(editor().text, core::TextUnit::utf16);
     }
+    if (count_) {
+        return count_;
+    }
     int count = 0;
     if (!calls_->run(elementTimeoutMs, [&](GError** error) {
             count = calls_->lib().atspi_text_get_character_count(textOf(element_), error);
@@ -222,7 +227,43 @@ std::optional<std::int64_t> FieldPart::characterCount() const {
         })) {
         return std::nullopt;
     }
+    count_ = count;
     return count;
+}
+
+std::optional<std::string> FieldPart::fromWindow(std::int64_t location, std::int64_t length) const {
+    if (counting_ != TextCounting::codePoints || editingHost_) {
+        return std::nullopt;
+    }
+    if (!windowTried_) {
+        windowTried_ = true;
+        // From the first range asked for to the end of the window after the selection, when
+        // the selection is no longer than its own window (else the pieces are far apart).
+        if (!selection_ || selection_->length > core::FieldLimits::selected ||
+            location > selection_->location) {
+            return std::nullopt;
+        }
+        std::optional<std::int64_t> count = characterCount();
+        if (!count) {
+            return std::nullopt;
+        }
+        const std::int64_t end = std::min<std::int64_t>(
+            {*count, selection_->location + selection_->length + core::FieldLimits::after,
+             INT_MAX});
+        if (end <= location) {
+            return std::nullopt;
+        }
+        if (std::optional<std::string> text = fetch(location, end)) {
+            const std::int64_t units = core::unitLength(*text, core::TextUnit::codePoint);
+            window_ = Window{location, units, std::move(*text)};
+        }
+    }
+    if (!window_ || location < window_->start ||
+        location + length > window_->start + window_->length) {
+        return std::nullopt;
+    }
+    return core::unitSlice(window_->text, location - window_->start, length,
+                           core::TextUnit::codePoint);
 }
 
 std::optional<std::string> FieldPart::fetch(std::int64_t start, std::int64_t end) const {
@@ -289,6 +330,9 @@ std::optional<std::string> FieldPart::text(std::int64_t location, std::int64_t l
             return std::nullopt;
         }
         return core::unitSlice(editor().text, location, length, core::TextUnit::utf16);
+    }
+    if (auto text = fromWindow(location, length)) {
+        return text;
     }
     return range(location, location + std::min<std::int64_t>(length, INT_MAX - location));
 }

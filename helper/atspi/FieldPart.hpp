@@ -14,7 +14,8 @@ public:
         : element_(std::move(element)), calls_(&calls), counting_(counting) {}
 
     // Each answer is one query of the element (two for the role of a text: its role and
-    // whether it holds several lines); the role is asked once and remembered.
+    // whether it holds several lines); the role and the count are asked once and remembered,
+    // and where positions are code points the texts of a reading come in one query.
     std::optional<std::string> role() const override;
     // AT-SPI has no subrole: a password field is known by its role alone.
     std::optional<std::string> subrole() const override;
@@ -38,6 +39,10 @@ private:
     std::string withCutPairs(std::string text, std::int64_t start, std::int64_t end) const;
     // The editor below the element, read on first use.
     const EditorText& editor() const;
+    // Where positions are code points, the first text asked for is read together with all a
+    // reading asks for after it, up to the window after the selection, in one query; later
+    // ranges inside it come from it. None where that does not apply.
+    std::optional<std::string> fromWindow(std::int64_t location, std::int64_t length) const;
 
     Element element_;
     Calls* calls_;
@@ -46,6 +51,16 @@ private:
     mutable bool editingHost_ = false;
     mutable std::optional<EditorText> editor_;
     mutable std::optional<std::optional<std::string>> role_;
+    // What this reading has learnt: the selection, the count, and the text read at once.
+    mutable std::optional<core::TextRange> selection_;
+    mutable std::optional<std::int64_t> count_;
+    struct Window {
+        std::int64_t start;
+        std::int64_t length; // in code points
+        std::string text;
+    };
+    mutable std::optional<Window> window_;
+    mutable bool windowTried_ = false;
 };
 
 // Gecko's text with the U+FEFF filler after each character beyond U+FFFF taken out. When
