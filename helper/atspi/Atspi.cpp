@@ -448,6 +448,59 @@ bool hasChildProcesses(std::int32_t processId) {
 
 } // namespace
 
+std::optional<std::uint64_t> processStart(std::int32_t processId) {
+    const std::string stat = "/proc/" + std::to_string(processId) + "/stat";
+    gchar* contents = nullptr;
+    gsize length = 0;
+    if (!g_file_get_contents(stat.c_str(), &contents, &length, nullptr)) {
+        return std::nullopt;
+    }
+    // The name in parentheses may hold anything; the fields after it are counted from its end.
+    // The start time is the 22nd field, the 20th after the name.
+    std::optional<std::uint64_t> start;
+    const std::string_view fields(contents, length);
+    if (std::size_t close = fields.rfind(')'); close != std::string_view::npos) {
+        std::size_t at = close + 1;
+        for (int field = 0; field < 20 && at != std::string_view::npos; ++field) {
+            at = fields.find(' ', at + 1);
+        }
+        if (at != std::string_view::npos) {
+            start = g_ascii_strtoull(contents + at + 1, nullptr, 10);
+        }
+    }
+    g_free(contents);
+    return start;
+}
+
+bool GtkProcesses::withoutChildProcesses(std::int32_t processId) {
+    if (processId <= 0) {
+        return false;
+    }
+    // A process has a new start time when its id is given to another.
+    const std::optional<std::uint64_t> start = processStart(processId);
+    if (!start) {
+        return false;
+    }
+    auto known = gtk_.find(processId);
+    if (known == gtk_.end() || known->second.first != *start) {
+        const std::string maps = "/proc/" + std::to_string(processId) + "/maps";
+        gchar* contents = nullptr;
+        gsize length = 0;
+        if (!g_file_get_contents(maps.c_str(), &contents, &length, nullptr)) {
+            return false;
+        }
+        const std::string_view mapped(contents, length);
+        const bool gtk = mapped.find("/libgtk-3.so") != std::string_view::npos ||
+                         mapped.find("/libgtk-4.so") != std::string_view::npos;
+        g_free(contents);
+        if (gtk_.size() >= 256) {
+            gtk_.clear();
+        }
+        known = gtk_.insert_or_assign(processId, std::pair{*start, gtk}).first;
+    }
+    return known->second.second && !hasChildProcesses(processId);
+}
+
 bool Link::mayHoldWebPage(const Element& application, std::int32_t processId, Calls& calls) {
     const char* name = busNameOf(application.get());
     if (!name) {

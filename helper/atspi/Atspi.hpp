@@ -112,6 +112,19 @@ private:
     std::vector<std::pair<Element, Ref<AtspiStateSet>>> states_;
 };
 
+// Which processes run GTK (they have the library mapped), as /proc tells, without a question
+// to the application; each process is looked at once.
+class GtkProcesses {
+public:
+    // Whether the process runs GTK and has no child process now: such an application shows
+    // no web page, since GTK's web views run their pages in processes of their own.
+    bool withoutChildProcesses(std::int32_t processId);
+
+private:
+    // By process id: its start time, and whether it runs GTK.
+    std::unordered_map<std::int32_t, std::pair<std::uint64_t, bool>> gtk_;
+};
+
 // The element's role, or none when it does not answer.
 std::optional<AtspiRole> roleOf(const Element& element, int timeoutMs, Calls& calls);
 

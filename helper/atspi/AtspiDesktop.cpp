@@ -55,7 +55,7 @@ core::FieldReading AtspiDesktop::readOnce(const Element& application, bool& time
 }
 
 std::optional<std::string> AtspiDesktop::site(std::int32_t processId) {
-    if (!available() || !link_.connected()) {
+    if (gtkProcesses_.withoutChildProcesses(processId) || !available() || !link_.connected()) {
         return std::nullopt;
     }
     const double start = now();

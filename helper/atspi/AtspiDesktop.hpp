@@ -46,6 +46,7 @@ private:
 
     Buses buses_;
     Link link_;
+    GtkProcesses gtkProcesses_;
 };
 
 // The front window as the accessibility bus sees it: the frame in state ACTIVE, its
