@@ -8,6 +8,9 @@ namespace {
 
 constexpr std::uint32_t classBytes = 4096;
 constexpr std::uint32_t idBytes = 1024;
+// What the helper selects on the active window: changes of its properties, and its end.
+constexpr std::uint32_t watchedEvents =
+    XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
 
 // The requests that read what the helper wants to know about a window; sent together.
 struct WindowRequests {
@@ -108,7 +111,14 @@ ActiveWindowWatch::~ActiveWindowWatch() {
 }
 
 bool ActiveWindowWatch::notes(const xcb_generic_event_t& event) const {
-    if (eventType(event) != XCB_PROPERTY_NOTIFY || !rootSelected_) {
+    if (!rootSelected_) {
+        return false;
+    }
+    if (eventType(event) == XCB_DESTROY_NOTIFY) {
+        const auto& destroyed = reinterpret_cast<const xcb_destroy_notify_event_t&>(event);
+        return destroyed.window == watched_ && watched_ != XCB_NONE;
+    }
+    if (eventType(event) != XCB_PROPERTY_NOTIFY) {
         return false;
     }
     const auto& notify = reinterpret_cast<const xcb_property_notify_event_t&>(event);
@@ -119,10 +129,16 @@ bool ActiveWindowWatch::notes(const xcb_generic_event_t& event) const {
 }
 
 void ActiveWindowWatch::take(const xcb_generic_event_t& event) {
+    if (eventType(event) == XCB_DESTROY_NOTIFY) {
+        // X hands the ids of a client that has gone to the next one: a new window may soon
+        // have this id, and `_NET_ACTIVE_WINDOW` may name it before the window manager has
+        // set it again. Its properties are read anew, and its changes selected anew.
+        watched_ = XCB_NONE;
+        propertiesStale_ = true;
+        return;
+    }
     const auto& notify = reinterpret_cast<const xcb_property_notify_event_t&>(event);
     if (notify.window == x_.root()) {
-        // The id may come back naming another window: X hands the ids of a client that has
-        // gone to the next one, so a window closed and a new one opened can share an id.
         idStale_ = true;
         propertiesStale_ = true;
     } else {
@@ -195,11 +211,11 @@ void ActiveWindowWatch::refresh() {
     }
 }
 
-// Selects the property changes of `window` and lets go of the window watched before. The
-// event mask of a window is one per connection, and the clipboard may add to it on a window
-// that reads from it: events selected by others stay (`settle` puts them back), and the old
-// window is only let go when nothing but its property changes was selected. The selection is
-// made before the properties are read, so that no change goes unnoticed. `again` selects them
+// Selects the property changes and the end of `window` and lets go of the window watched
+// before. The event mask of a window is one per connection, and the clipboard may add to it on
+// a window that reads from it: events selected by others stay (`settle` puts them back), and
+// the old window is only let go when nothing but the watch's own events was selected. The selection
+// is made before the properties are read, so that no change goes unnoticed. `again` selects them
 // anew on the window watched already: its id may name a new window by now.
 ActiveWindowWatch::Masks ActiveWindowWatch::watch(xcb_window_t window, bool again) {
     Masks masks;
@@ -207,7 +223,7 @@ ActiveWindowWatch::Masks ActiveWindowWatch::watch(xcb_window_t window, bool agai
         return masks;
     }
     xcb_connection_t* c = x_.raw();
-    const std::uint32_t ours = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    const std::uint32_t ours = watchedEvents;
     if (watched_ != XCB_NONE && watched_ != window) {
         masks.old = watched_;
         masks.oldMask = xcb_get_window_attributes(c, watched_);
@@ -223,7 +239,7 @@ ActiveWindowWatch::Masks ActiveWindowWatch::watch(xcb_window_t window, bool agai
 
 void ActiveWindowWatch::settle(const Masks& masks) {
     xcb_connection_t* c = x_.raw();
-    const std::uint32_t ours = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    const std::uint32_t ours = watchedEvents;
     if (masks.nowMask) {
         auto attributes = reply(xcb_get_window_attributes_reply, c, *masks.nowMask);
         if (attributes && (attributes->your_event_mask | ours) != ours) {
