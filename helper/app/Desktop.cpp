@@ -280,15 +280,26 @@ std::unique_ptr<Desktop> Desktop::open(const Session& session, GMainContext* con
 
     if (d.wayland_) {
         core::WindowSource* windows = &d.windows_;
-        auto clipboard =
-            wayland::WaylandClipboard::open(*d.wayland_, [windows]() -> std::optional<pid_t> {
-                std::optional<core::FrontWindow> front = windows->frontWindow();
-                return front ? front->processId : std::nullopt;
-            });
+        wayland::WaylandClipboard::FrontProcess frontProcess = [windows]() -> std::optional<pid_t> {
+            std::optional<core::FrontWindow> front = windows->frontWindow();
+            return front ? front->processId : std::nullopt;
+        };
+        auto clipboard = wayland::WaylandClipboard::open(*d.wayland_, frontProcess);
         if (clipboard) {
             tell("clipboard", std::string("the seat's selection through ") + clipboard->protocol() +
                                   (clipboard->canTellReader() ? "" : ", readers not told"));
             d.clipboard_ = std::move(clipboard);
+            // The primary selection, for the pastes that read it, made at the first of them.
+            wayland::WaylandConnection* w = d.wayland_.get();
+            d.selection_ = std::make_unique<clipboard::LazyPasteboard>(
+                [w, frontProcess]() -> std::unique_ptr<core::Pasteboard> {
+                    auto primary = wayland::WaylandClipboard::open(
+                        *w, frontProcess, "/proc", wayland::DataControl::Selection::primary);
+                    if (!primary) {
+                        return std::make_unique<none::NoClipboard>();
+                    }
+                    return primary;
+                });
         }
     }
     const bool gnomeOnWayland = session.isWayland() && session.isGnome();

@@ -49,6 +49,11 @@ struct Ext {
     static void destroy(Offer* o) { ext_data_control_offer_v1_destroy(o); }
     static void offer(Source* s, const char* type) { ext_data_control_source_v1_offer(s, type); }
     static void select(Device* d, Source* s) { ext_data_control_device_v1_set_selection(d, s); }
+    static void selectPrimary(Device* d, Source* s) {
+        ext_data_control_device_v1_set_primary_selection(d, s);
+    }
+    // The version that has the primary selection.
+    static constexpr std::uint32_t primaryVersion = 1;
     static void receive(Offer* o, const char* type, int fd) {
         ext_data_control_offer_v1_receive(o, type, fd);
     }
@@ -83,6 +88,10 @@ struct Wlr {
     static void destroy(Offer* o) { zwlr_data_control_offer_v1_destroy(o); }
     static void offer(Source* s, const char* type) { zwlr_data_control_source_v1_offer(s, type); }
     static void select(Device* d, Source* s) { zwlr_data_control_device_v1_set_selection(d, s); }
+    static void selectPrimary(Device* d, Source* s) {
+        zwlr_data_control_device_v1_set_primary_selection(d, s);
+    }
+    static constexpr std::uint32_t primaryVersion = 2;
     static void receive(Offer* o, const char* type, int fd) {
         zwlr_data_control_offer_v1_receive(o, type, fd);
     }
@@ -104,8 +113,8 @@ public:
     using Source = typename P::Source;
     using Offer = typename P::Offer;
 
-    DataControlOf(Manager* manager, wl_seat* seat, Handler& handler)
-        : manager_(manager), handler_(handler) {
+    DataControlOf(Manager* manager, wl_seat* seat, Handler& handler, Selection which)
+        : manager_(manager), handler_(handler), which_(which) {
         device_ = P::device(manager_, seat);
         P::listen(device_, &deviceListener, this);
     }
@@ -136,7 +145,12 @@ public:
     }
 
     void setSelection(wl_proxy* source) override {
-        if (device_) {
+        if (!device_) {
+            return;
+        }
+        if (which_ == Selection::primary) {
+            P::selectPrimary(device_, reinterpret_cast<Source*>(source));
+        } else {
             P::select(device_, reinterpret_cast<Source*>(source));
         }
     }
@@ -166,9 +180,15 @@ private:
         offers.erase(it);
         return held;
     }
-    static void selection(void* data, Device*, Offer* offer) {
+    // Each device follows one of the seat's two selections and lets go of the other's offers.
+    static void changed(void* data, Offer* offer, Selection which) {
         std::shared_ptr<DataOffer> held = offer ? take(data, offer) : nullptr;
-        runGuarded([&] { self(data)->handler_.selectionChanged(std::move(held)); });
+        if (which == self(data)->which_) {
+            runGuarded([&] { self(data)->handler_.selectionChanged(std::move(held)); });
+        }
+    }
+    static void selection(void* data, Device*, Offer* offer) {
+        changed(data, offer, Selection::clipboard);
     }
     static void finished(void* data, Device*) {
         DataControlOf* me = self(data);
@@ -177,10 +197,7 @@ private:
         runGuarded([&] { me->handler_.deviceFinished(); });
     }
     static void primarySelection(void* data, Device*, Offer* offer) {
-        // The helper leaves the primary selection alone.
-        if (offer) {
-            take(data, offer);
-        }
+        changed(data, offer, Selection::primary);
     }
     static constexpr
         typename P::DeviceListener deviceListener{dataOffer, selection, finished, primarySelection};
@@ -212,30 +229,37 @@ private:
     Manager* manager_;
     Device* device_ = nullptr;
     Handler& handler_;
+    const Selection which_;
     // Offers announced and not yet named as a selection.
     std::unordered_map<Offer*, std::shared_ptr<DataOffer>> offers_;
 };
 
 template <class P>
-std::unique_ptr<DataControl> openWith(WaylandConnection& wayland, DataControl::Handler& handler) {
-    auto* manager = static_cast<typename P::Manager*>(wayland.bind(P::manager, 1));
+std::unique_ptr<DataControl> openWith(WaylandConnection& wayland, DataControl::Handler& handler,
+                                      DataControl::Selection which) {
+    const std::uint32_t version = which == DataControl::Selection::primary ? P::primaryVersion : 1;
+    if (wayland.version(P::manager->name).value_or(0) < version) {
+        return nullptr;
+    }
+    auto* manager = static_cast<typename P::Manager*>(wayland.bind(P::manager, version));
     if (!manager) {
         return nullptr;
     }
-    return std::make_unique<DataControlOf<P>>(manager, wayland.seat(), handler);
+    return std::make_unique<DataControlOf<P>>(manager, wayland.seat(), handler, which);
 }
 
 } // namespace
 
-std::unique_ptr<DataControl> DataControl::open(WaylandConnection& wayland, Handler& handler) {
+std::unique_ptr<DataControl> DataControl::open(WaylandConnection& wayland, Handler& handler,
+                                               Selection which) {
     if (!wayland.seat()) {
         return nullptr;
     }
     if (wayland.version(Ext::manager->name)) {
-        return openWith<Ext>(wayland, handler);
+        return openWith<Ext>(wayland, handler, which);
     }
     if (wayland.version(Wlr::manager->name)) {
-        return openWith<Wlr>(wayland, handler);
+        return openWith<Wlr>(wayland, handler, which);
     }
     return nullptr;
 }

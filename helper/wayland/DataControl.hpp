@@ -45,6 +45,10 @@ private:
 
 class DataControl {
 public:
+    // The seat's selection (the clipboard), or its primary selection (what was selected last,
+    // which some applications paste with Shift+Insert or the middle button).
+    enum class Selection { clipboard, primary };
+
     // What happens on the seat's clipboard.
     class Handler {
     public:
@@ -59,9 +63,11 @@ public:
         virtual void deviceFinished() = 0;
     };
 
-    // Binds the data-control manager of the connection's seat; none when the compositor has
-    // no data-control protocol or no seat.
-    static std::unique_ptr<DataControl> open(WaylandConnection& wayland, Handler& handler);
+    // Binds the data-control manager of the connection's seat for `which` selection; none when
+    // the compositor has no data-control protocol (or none with a primary selection) or no
+    // seat. Each device follows one selection; the handler hears of that one only.
+    static std::unique_ptr<DataControl> open(WaylandConnection& wayland, Handler& handler,
+                                             Selection which = Selection::clipboard);
     virtual ~DataControl() = default;
 
     // Which protocol is spoken: "ext_data_control_v1" or "zwlr_data_control_v1".
@@ -70,7 +76,7 @@ public:
     // A new source offering `types`.
     virtual wl_proxy* createSource(const std::vector<std::string>& types) = 0;
     virtual void destroySource(wl_proxy* source) = 0;
-    // Makes `source` the selection; null empties it.
+    // Makes `source` the selection (of the kind the device follows); null empties it.
     virtual void setSelection(wl_proxy* source) = 0;
 };
 

@@ -71,8 +71,10 @@ public:
 
     // None when the compositor has no data-control protocol. `procRoot` is where processes'
     // open files are listed ("/proc").
+    // `which` chooses the seat's clipboard or its primary selection.
     static std::unique_ptr<WaylandClipboard>
-    open(WaylandConnection& wayland, FrontProcess frontProcess, std::string procRoot = "/proc");
+    open(WaylandConnection& wayland, FrontProcess frontProcess, std::string procRoot = "/proc",
+         DataControl::Selection which = DataControl::Selection::clipboard);
     ~WaylandClipboard() override;
     WaylandClipboard(const WaylandClipboard&) = delete;
     WaylandClipboard& operator=(const WaylandClipboard&) = delete;

@@ -87,15 +87,17 @@ def paste(helper, id, text, mode="paste", timeout=10.0):
     return helper.expect({"event": "pasted", "id": id}, timeout)
 
 
-def wl_copy(session, data, mime=None):
+def wl_copy(session, data, mime=None, primary=False):
     # wl-copy leaves a child that serves the clipboard: never wait on its output.
-    proc = session.popen(["wl-copy", *(["-t", mime] if mime else [])], stdin=subprocess.PIPE,
+    proc = session.popen(["wl-copy", *(["--primary"] if primary else []),
+                          *(["-t", mime] if mime else [])], stdin=subprocess.PIPE,
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     proc.communicate(data, timeout=10)
 
 
-def wl_paste(session, mime=None):
-    return session.run(["wl-paste", "-n", *(["-t", mime] if mime else [])]).stdout
+def wl_paste(session, mime=None, primary=False):
+    return session.run(["wl-paste", "-n", *(["--primary"] if primary else []),
+                        *(["-t", mime] if mime else [])]).stdout
 
 
 def offered(session):
@@ -246,6 +248,34 @@ def test_the_terminal_gets_control_shift_v(session, app, helper):
         wait_until(lambda: os.path.exists(out) and open(out).read() == "pasted into foot\n", 5,
                    "the shell to run the pasted line")
     finally:
+        terminal.stop()
+        app.present()
+
+
+def test_shift_insert_pastes_the_primary_selection_and_gives_it_back(session, app):
+    # foot pastes the primary selection with Shift+Insert; the user's rule chooses those keys
+    # over the built-in Control+Shift+V of terminals.
+    rules = os.path.join(session.env["XDG_CONFIG_HOME"], "pluvo-helper", "paste-keys.conf")
+    os.makedirs(os.path.dirname(rules), exist_ok=True)
+    with open(rules, "w") as f:
+        f.write("foot = shift+insert\n")
+    out = os.path.join(session.env["TMPDIR"], "foot-primary")
+    wl_copy(session, b"on the clipboard")
+    wl_copy(session, b"selected by the user", primary=True)
+    terminal = Foot(session)
+    try:
+        terminal.present()
+        time.sleep(0.5)  # the shell's prompt
+        with session_helper(session) as helper:
+            helper.ready()
+            event = paste(helper, "p1", f"echo from primary > {out}\n")
+            assert event["result"] == "read", event
+            wait_until(lambda: os.path.exists(out) and open(out).read() == "from primary\n", 5,
+                       "the shell to run the pasted line")
+            assert wl_paste(session, primary=True) == b"selected by the user"
+            assert wl_paste(session) == b"on the clipboard"
+    finally:
+        os.remove(rules)
         terminal.stop()
         app.present()
 
