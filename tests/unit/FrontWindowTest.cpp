@@ -2,6 +2,7 @@
 #include "fakes/FakeDesktop.hpp"
 #include "wayland/SwayWindows.hpp"
 
+#include <cstring>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -73,4 +74,66 @@ TEST(SwayTree, TheFocusedWindowAnywhereInTheTree) {
     auto odd = helper::wayland::focusedWindowIn(tree({{"focused", true}, {"pid", 1LL << 40}}));
     ASSERT_TRUE(odd);
     EXPECT_EQ(odd->processId, std::nullopt) << "no process id beyond 32 bits";
+}
+
+namespace {
+
+// One IPC message as sway writes it.
+std::string ipcMessage(std::uint32_t type, const std::string& payload) {
+    std::string message = "i3-ipc";
+    const auto size = static_cast<std::uint32_t>(payload.size());
+    message.append(reinterpret_cast<const char*>(&size), 4);
+    message.append(reinterpret_cast<const char*>(&type), 4);
+    return message + payload;
+}
+
+std::string windowEvent(const std::string& change, nlohmann::json container) {
+    return ipcMessage(0x80000003u,
+                      nlohmann::json{{"change", change}, {"container", container}}.dump());
+}
+
+} // namespace
+
+// What the event stream says of the focused window: a focus event carries it, anything else
+// drops it, and messages may come in any pieces.
+TEST(SwayEvents, AFocusEventKeepsItsWindowAndAnyOtherEventDropsIt) {
+    const nlohmann::json editor{
+        {"focused", true}, {"pid", 4242}, {"app_id", "org.gnome.TextEditor"}};
+    helper::wayland::SwayEvents news;
+    EXPECT_FALSE(news.kept());
+
+    // A focus event, in two pieces: nothing until it is whole.
+    const std::string focus = windowEvent("focus", editor);
+    ASSERT_TRUE(news.feed(focus.substr(0, 9)));
+    EXPECT_FALSE(news.kept());
+    ASSERT_TRUE(news.feed(focus.substr(9)));
+    ASSERT_TRUE(news.kept());
+    ASSERT_TRUE(*news.kept());
+    EXPECT_EQ((*news.kept())->processId, 4242);
+    EXPECT_EQ((*news.kept())->appId, "org.gnome.TextEditor");
+
+    // Each of these may change what is in front or its names.
+    const std::string others[] = {
+        windowEvent("title", editor),
+        windowEvent("close", editor),
+        windowEvent("focus", nlohmann::json{{"focused", true}}), // no process: not kept
+        ipcMessage(0x80000000u, R"({"change":"focus"})"),        // a workspace
+        ipcMessage(0x80000003u, "not json"),
+    };
+    for (const std::string& other : others) {
+        news.keep(std::nullopt);
+        ASSERT_TRUE(news.feed(other));
+        EXPECT_FALSE(news.kept()) << other.substr(14);
+    }
+
+    // Two events in one piece: the last one counts.
+    ASSERT_TRUE(news.feed(windowEvent("title", editor) + windowEvent("focus", editor)));
+    ASSERT_TRUE(news.kept());
+
+    // A stream that is not IPC, or a message larger than any answer, is broken.
+    EXPECT_FALSE(helper::wayland::SwayEvents().feed(std::string(20, 'x')));
+    std::string huge = ipcMessage(0x80000003u, "");
+    const std::uint32_t tooLarge = (32u << 20) + 1;
+    std::memcpy(huge.data() + 6, &tooLarge, 4);
+    EXPECT_FALSE(helper::wayland::SwayEvents().feed(huge));
 }
