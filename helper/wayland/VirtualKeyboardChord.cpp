@@ -39,9 +39,8 @@ std::unique_ptr<VirtualKeyboardChord> VirtualKeyboardChord::open(WaylandConnecti
     chord->manager_ = manager;
     chord->keyboard_ =
         zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(manager, wayland.seat());
+    wayland.roundTrip(); // the seat's keymap
     chord->upload();
-    // A new keymap of the seat's (the user switched layouts) goes to the keyboard too.
-    wayland.onKeymap([raw = chord.get()] { raw->upload(); });
     wayland.roundTrip();
     // A compositor that takes in a new keyboard may move the keyboard focus away from the
     // focused window and back (sway does), and the window's toolkit shows that on the
@@ -51,7 +50,6 @@ std::unique_ptr<VirtualKeyboardChord> VirtualKeyboardChord::open(WaylandConnecti
 }
 
 VirtualKeyboardChord::~VirtualKeyboardChord() {
-    wayland_.onKeymap(nullptr);
     if (keyboard_) {
         zwp_virtual_keyboard_v1_destroy(keyboard_);
     }
@@ -66,26 +64,30 @@ void VirtualKeyboardChord::upload() {
     if (text.empty() && !uploaded_.empty()) {
         return; // the seat lost its keyboard: keep the keymap the keyboard has
     }
+    if (!text.empty() && text == lastSeen_) {
+        return;
+    }
+    lastSeen_ = text;
     xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
     if (!context) {
         return;
     }
-    xkb_keymap* map = nullptr;
-    if (text.empty()) {
-        // A seat without any keyboard (a headless one): the system's default keymap, until
-        // the seat tells its own.
-        map = xkb_keymap_new_from_names(context, nullptr, XKB_KEYMAP_COMPILE_NO_FLAGS);
-        if (char* serialized =
-                map ? xkb_keymap_get_as_string(map, XKB_KEYMAP_FORMAT_TEXT_V1) : nullptr) {
-            text = serialized;
-            std::free(serialized);
-        }
-    } else if (text != uploaded_) {
-        map = xkb_keymap_new_from_buffer(context, text.data(), text.size(),
+    // A seat without any keyboard (a headless one) has the system's default keymap until it
+    // tells its own.
+    xkb_keymap* map =
+        text.empty()
+            ? xkb_keymap_new_from_names(context, nullptr, XKB_KEYMAP_COMPILE_NO_FLAGS)
+            : xkb_keymap_new_from_buffer(context, text.data(), text.size(),
                                          XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS);
-    }
     xkb_context_unref(context);
-    if (!map || text.empty() || text == uploaded_) {
+    // The keymap as xkbcommon writes it, so that the same keymap in other words is not sent
+    // again.
+    std::string normalized;
+    if (char* written = map ? xkb_keymap_get_as_string(map, XKB_KEYMAP_FORMAT_TEXT_V1) : nullptr) {
+        normalized = written;
+        std::free(written);
+    }
+    if (!map || normalized.empty() || normalized == uploaded_) {
         xkb_keymap_unref(map);
         return;
     }
@@ -98,13 +100,14 @@ void VirtualKeyboardChord::upload() {
     if (fd < 0) {
         return;
     }
-    const std::size_t size = text.size() + 1; // with the terminating zero, as compositors send it
+    const std::size_t size =
+        normalized.size() + 1; // with the terminating zero, as compositors send it
     bool written = ftruncate(fd, static_cast<off_t>(size)) == 0 &&
-                   pwrite(fd, text.c_str(), size, 0) == static_cast<ssize_t>(size);
+                   pwrite(fd, normalized.c_str(), size, 0) == static_cast<ssize_t>(size);
     if (written) {
         zwp_virtual_keyboard_v1_keymap(keyboard_, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd,
                                        static_cast<std::uint32_t>(size));
-        uploaded_ = std::move(text);
+        uploaded_ = std::move(normalized);
         keymap_.replace(xkb_keymap_ref(candidate.keymap()), xkb_state_new(candidate.keymap()));
         wayland_.flush();
     }
@@ -116,6 +119,10 @@ bool VirtualKeyboardChord::canPost() {
 }
 
 bool VirtualKeyboardChord::post(core::ChordKeys keys) {
+    // The seat's keymap (the user may have switched layouts) goes to the keyboard now, not
+    // each time the seat shows another: giving a keyboard a keymap makes the compositor show
+    // that one to every client, and two helpers would answer each other without end.
+    upload();
     if (!canPost()) {
         return false;
     }

@@ -45,7 +45,8 @@ private:
     // the chord's keys (a tool that swaps in a keymap of a few characters of its own leaves
     // the seat with one that has no Control), or while the seat has no keyboard at all, the
     // system's default keymap.
-    std::string uploaded_;
+    std::string uploaded_; // as xkbcommon writes it
+    std::string lastSeen_; // the seat's keymap as last taken in
     xkb::Keymap keymap_;
 };
 

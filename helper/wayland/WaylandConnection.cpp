@@ -334,9 +334,6 @@ void WaylandConnection::keymapArrived(std::uint32_t format, int fd, std::uint32_
     keymapText_ = std::move(text);
     keymap_.replace(keymap, xkb_state_new(keymap));
     group_ = 0;
-    if (keymapChanged_) {
-        keymapChanged_();
-    }
 }
 
 } // namespace pluvo::helper::wayland

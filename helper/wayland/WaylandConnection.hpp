@@ -58,8 +58,6 @@ public:
     const xkb::Keymap& keymap() const { return keymap_; }
     // The layout group the seat's keyboard last reported (0 until the helper is told).
     std::uint32_t group() const { return group_; }
-    // Called after each new keymap of the seat.
-    void onKeymap(std::function<void()> changed) { keymapChanged_ = std::move(changed); }
 
     // Sends what is queued and handles what has arrived, without waiting.
     void flush();
@@ -99,7 +97,6 @@ private:
     std::string keymapText_;
     xkb::Keymap keymap_;
     std::uint32_t group_ = 0;
-    std::function<void()> keymapChanged_;
     std::optional<pid_t> compositor_;
     GSource* source_ = nullptr;
 };
