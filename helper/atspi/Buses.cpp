@@ -112,10 +112,12 @@ GDBusConnection* Buses::kept(Bus& bus, const std::optional<std::string>& address
     }
     if (!bus.connection) {
         bus.address = *address;
-        std::unique_ptr<Connecting> early = std::move(early_);
-        bus.connection = &bus == &accessibility_ && early && early->address() == *address
-                             ? early->finish()
-                             : connectBounded(*address);
+        // The connection started early serves the accessibility bus it was started for; once
+        // that bus is asked for, it is taken or let go.
+        std::unique_ptr<Connecting> early =
+            &bus == &accessibility_ ? std::move(early_) : std::unique_ptr<Connecting>();
+        bus.connection =
+            early && early->address() == *address ? early->finish() : connectBounded(*address);
     }
     return bus.connection;
 }
