@@ -356,3 +356,36 @@ def test_a_compositor_that_never_answers_delays_but_never_hangs_the_helper(sessi
             assert paste(helper, "h1", "nowhere", timeout=5)["result"] == "failed"
     finally:
         silent.close()
+
+
+def keymaps_shown(session, seconds):
+    """How many keymaps the seat shows its clients within `seconds` (the keymap watch tool)."""
+    tool = os.environ.get("PLUVO_TEST_KEYMAP_WATCH") or os.path.join(
+        os.environ.get("PLUVO_BUILD_DIR", ""), "tests", "pluvo-test-keymap-watch")
+    proc = session.spawn([session.runnable(tool), str(seconds)], name="keymap_watch",
+                         stdout=subprocess.PIPE)
+    assert proc.stdout.readline().strip() == b"ready"
+    count = int(proc.stdout.readline())
+    proc.wait(timeout=5)
+    return count
+
+
+def test_two_helpers_leave_the_seats_keymap_alone(session, app, helper):
+    """Each helper's keyboard takes the seat's keymap for its chords. Were it to copy every
+    keymap the seat shows, two helpers would give each other theirs without end, and every
+    client of the seat would get a new keymap again and again (the user's keyboard has
+    another layout than the one the first helper started with)."""
+    session.keyboard.layout("de")
+    try:
+        app.show("entry", "", 0)
+        session.keyboard.tap(KEY_A)
+        field_text(session, app, "a")
+        assert paste(helper, "k1", " 1")["result"] == "read"
+        with session_helper(session) as other:
+            other.ready()
+            assert paste(other, "k2", " 2")["result"] == "read"
+            field_text(session, app, "a 1 2")
+            assert keymaps_shown(session, 1.5) == 0
+    finally:
+        session.keyboard.layout("us")
+
