@@ -36,8 +36,8 @@ static void key(void* data, struct wl_keyboard* keyboard, uint32_t serial, uint3
                 uint32_t code, uint32_t state) {
     (void)data, (void)keyboard, (void)serial, (void)time, (void)code, (void)state;
 }
-static void modifiers(void* data, struct wl_keyboard* keyboard, uint32_t serial,
-                      uint32_t depressed, uint32_t latched, uint32_t locked, uint32_t group) {
+static void modifiers(void* data, struct wl_keyboard* keyboard, uint32_t serial, uint32_t depressed,
+                      uint32_t latched, uint32_t locked, uint32_t group) {
     (void)data, (void)keyboard, (void)serial, (void)depressed, (void)latched, (void)locked,
         (void)group;
 }
@@ -47,8 +47,8 @@ static void repeat(void* data, struct wl_keyboard* keyboard, int32_t rate, int32
 static const struct wl_keyboard_listener keyboardListener = {keymap, enter,     leave,
                                                              key,    modifiers, repeat};
 
-static void global(void* data, struct wl_registry* registry, uint32_t name,
-                   const char* interface, uint32_t version) {
+static void global(void* data, struct wl_registry* registry, uint32_t name, const char* interface,
+                   uint32_t version) {
     (void)data, (void)version;
     if (!seat && strcmp(interface, wl_seat_interface.name) == 0) {
         seat = wl_registry_bind(registry, name, &wl_seat_interface, 1);
