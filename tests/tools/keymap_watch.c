@@ -99,6 +99,10 @@ int main(int argc, char** argv) {
         }
     }
     printf("%d\n", keymaps);
+    fflush(stdout);
+    wl_keyboard_destroy(keyboard);
+    wl_seat_destroy(seat);
+    wl_registry_destroy(registry);
     wl_display_disconnect(display);
     return 0;
 }
