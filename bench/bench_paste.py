@@ -188,7 +188,13 @@ def snapshot_beside_xclip(desktop, helper, field, data_path, n):
         # was still taken in full.
         assert event["result"] in ("read", "replaced"), event
         ours.append(event["snapshotMs"])
-        owner.wait(timeout=10)
+        # xclip ends once it has lost the clipboard and finished its transfers; one still
+        # running is not part of the figure.
+        try:
+            owner.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            owner.terminate()
+            owner.wait(timeout=5)
     return statistics.median(ours), statistics.median(theirs)
 
 
