@@ -107,7 +107,7 @@ class Desktop:
         self.processes.clear()
         self.pids.clear()
         if self.root:
-            shutil.rmtree(self.root, ignore_errors=True)
+            remove_tree(self.root)
             self.root = None
 
     # -- programs on the desktop --------------------------------------------------------------
@@ -201,6 +201,27 @@ class Desktop:
              "org.freedesktop.DBus.Properties.Get", "org.a11y.atspi.Accessible", "ChildCount"],
             env=self.env, capture_output=True, text=True, timeout=5)
         return out.returncode == 0
+
+
+def remove_tree(root):
+    """Removes a desktop's private tree. A program of the desktop may have mounted a FUSE file
+    system in it (the document portal, in the runtime directory) whose server is gone: such a
+    mount is let go first, since reading it fails with ENOTCONN."""
+    prefix = os.path.realpath(root) + os.sep
+    try:
+        with open("/proc/self/mounts") as mounts:
+            points = [line.split()[1] for line in mounts]
+    except OSError:
+        points = []
+    for point in sorted(points, key=len, reverse=True):
+        point = point.replace("\\040", " ")
+        if point.startswith(prefix):
+            subprocess.run(["umount", "-l", point], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+    try:
+        shutil.rmtree(root, ignore_errors=True)
+    except OSError:
+        pass
 
 
 def _alive(pid):

@@ -19,6 +19,8 @@ import sys
 import tempfile
 import time
 
+from desktop import remove_tree
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 APPS = os.path.join(HERE, "apps")
 
@@ -177,7 +179,7 @@ class WaylandDesktop:
         self.processes.clear()
         self.pids.clear()
         if self.root:
-            shutil.rmtree(self.root, ignore_errors=True)
+            remove_tree(self.root)
             self.root = None
 
     # -- programs on the session ------------------------------------------------------------
