@@ -16,14 +16,9 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from desktop import Desktop  # noqa: E402
 from fieldapps import GtkFields  # noqa: E402
 from helperproc import Helper  # noqa: E402
+from benchkit import text_of  # noqa: E402
 
 ROUNDS = int(os.environ.get("PLUVO_BENCH_ROUNDS", "40"))
-
-
-def text_of(size):
-    """About `size` bytes of UTF-8 text, emoji included."""
-    line = "Dictated words go here, line after line, with some more text. \U0001F600\n"
-    return line * max(1, size // len(line.encode()))
 
 
 def main():

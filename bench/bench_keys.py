@@ -15,32 +15,9 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
 from desktop import Desktop  # noqa: E402
 from keys import Keyboard  # noqa: E402
+from benchkit import timed_lines, wait_for, percentile  # noqa: E402
 
 PRESSES = int(os.environ.get("PLUVO_BENCH_PRESSES", "300"))
-
-
-def timed_lines(stream, out):
-    for line in iter(stream.readline, b""):
-        out.put((time.monotonic(), line))
-    out.put((time.monotonic(), None))
-
-
-def wait_for(lines, marker, since, timeout=2.0):
-    deadline = time.monotonic() + timeout
-    while True:
-        left = deadline - time.monotonic()
-        if left <= 0:
-            raise TimeoutError(f"no {marker!r} in time")
-        stamp, line = lines.get(timeout=left)
-        if line is None:
-            raise EOFError("the program ended")
-        if marker in line and stamp >= since:
-            return stamp
-
-
-def percentile(values, p):
-    values = sorted(values)
-    return values[min(len(values) - 1, int(round(p / 100 * (len(values) - 1))))]
 
 
 def main():

@@ -30,16 +30,11 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from desktop import Desktop  # noqa: E402
 from helperproc import Helper  # noqa: E402
 from pastekit import Owner, Target, png  # noqa: E402
+from benchkit import dictated  # noqa: E402
 
 RUNS = int(os.environ.get("PASTE_RUNS", "5"))
 CHARS = int(os.environ.get("PASTE_CHARS", "1000"))
 USER_TEXT = b"what the user copied before dictating"
-
-
-def dictated(length):
-    words = "the quick brown fox jumps over the lazy dog and then dictates a little more "
-    text = (words * (length // len(words) + 1))[:length]
-    return text
 
 
 class OwnerChanges:

@@ -14,7 +14,6 @@ names the helper binary; PASTE_RUNS (default 9) the runs on each desktop; PASTE_
 import os
 import statistics
 import sys
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
@@ -24,34 +23,15 @@ from helperproc import Helper, session_helper  # noqa: E402
 from mutter_desktop import MutterDesktop  # noqa: E402
 from pastekit import Target  # noqa: E402
 from wayland_desktop import wait_until  # noqa: E402
+from benchkit import dictated, timed_pastes  # noqa: E402
 
 RUNS = int(os.environ.get("PASTE_RUNS", "9"))
 CHARS = int(os.environ.get("PASTE_CHARS", "10000"))
 
 
-def dictated(length):
-    words = "the quick brown fox jumps over the lazy dog and then dictates a little more "
-    return (words * (length // len(words) + 1))[:length]
-
-
-def pastes(helper, field, text, n):
-    """Per run: (seconds to the whole text in the field, the helper's readMs)."""
-    runs = []
-    for i in range(n):
-        field.clear()
-        start = time.monotonic()
-        helper.send({"command": "paste", "id": f"b{i}", "text": text, "mode": "paste"})
-        field.wait_length(len(text), 30)
-        elapsed = time.monotonic() - start
-        event = helper.expect({"event": "pasted", "id": f"b{i}"}, 10)
-        assert event["result"] == "read", event
-        runs.append((elapsed, event["readMs"]))
-        time.sleep(0.3)  # the user's clipboard is back before the next paste
-    return runs
-
-
 def summary(runs):
-    return (statistics.median(r[0] for r in runs) * 1000, statistics.median(r[1] for r in runs))
+    return (statistics.median(r[0] for r in runs) * 1000,
+            statistics.median(r[1]["readMs"] for r in runs))
 
 
 def on_x11(text):
@@ -59,7 +39,7 @@ def on_x11(text):
         helper.ready()
         field = Target(desktop)
         try:
-            return summary(pastes(helper, field, text, RUNS))
+            return summary(timed_pastes(helper, field, text, RUNS, pause=0.3))
         finally:
             field.close()
 
@@ -78,7 +58,7 @@ def on_gnome(text):
                     helper.send({"command": "permissions", "prompt": False})
                     return helper.expect({"event": "permissions"})["post"]
                 wait_until(granted, 15, "the portal session", interval=0.1)
-                return summary(pastes(helper, field, text, RUNS))
+                return summary(timed_pastes(helper, field, text, RUNS, pause=0.3))
         finally:
             field.close()
 

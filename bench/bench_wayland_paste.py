@@ -28,6 +28,7 @@ sys.path.insert(0, HERE)
 from helperproc import session_helper  # noqa: E402
 from pastekit import TARGET_APP, JsonProcess  # noqa: E402
 from wayland_desktop import WaylandDesktop, wait_until  # noqa: E402
+from benchkit import dictated, timed_pastes  # noqa: E402
 
 import bench_paste  # noqa: E402
 
@@ -50,21 +51,6 @@ class Field(JsonProcess):
 
     def wait_length(self, length, timeout):
         self.expect(lambda m: m.get("length") == length, timeout)
-
-
-def paste_into_field(helper, field, text, n):
-    times = []
-    for i in range(n):
-        field.clear()
-        start = time.monotonic()
-        helper.send({"command": "paste", "id": f"b{i}", "text": text, "mode": "paste"})
-        field.wait_length(len(text), 30)
-        times.append(time.monotonic() - start)
-        event = helper.expect({"event": "pasted", "id": f"b{i}"}, 10)
-        assert event["result"] == "read", event
-        if os.environ.get("BENCH_VERBOSE"):
-            print(f"  paste {times[-1] * 1000:.0f} ms: {event}")
-    return statistics.median(times)
 
 
 # Characters per wtype run: longer runs (500 characters, 10 kB) flood the field's connection on
@@ -111,8 +97,8 @@ def wayland():
         field = Field(desktop)
         with session_helper(desktop) as helper:
             helper.ready()
-            text = bench_paste.dictated(CHARS)
-            paste_s = paste_into_field(helper, field, text, RUNS)
+            text = dictated(CHARS)
+            paste_s = statistics.median(r[0] for r in timed_pastes(helper, field, text, RUNS))
             typed_s = type_into_field(desktop, field, text)
             print(f"Wayland: text of {len(text)} bytes into a GTK field: paste "
                   f"{paste_s * 1000:.1f} ms (median of {RUNS}), wtype {typed_s:.2f} s; "

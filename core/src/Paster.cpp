@@ -80,8 +80,9 @@ void Paster::offerOnSelection(Pasteboard& selection, std::function<bool()> reads
     readsSelection_ = std::move(readsSelection);
 }
 
-std::function<void()> Paster::offerOnSelection(const std::shared_ptr<PromisedText>& promise,
-                                               std::shared_ptr<const PasteboardSnapshot> snapshot) {
+std::function<void()>
+Paster::offerTextOnSelection(const std::shared_ptr<PromisedText>& promise,
+                             std::shared_ptr<const PasteboardSnapshot> snapshot) {
     Pasteboard& selection = *selection_;
     std::int64_t changeCount =
         selection.prepareForNewContents(PasteboardContentsOptions::currentHostOnly);
@@ -155,7 +156,7 @@ void Paster::start(std::string text, PasteMode mode, Done done) {
         return;
     }
     if (selectionSnapshot) {
-        run->giveSelectionBack = offerOnSelection(promise, std::move(selectionSnapshot));
+        run->giveSelectionBack = offerTextOnSelection(promise, std::move(selectionSnapshot));
     }
 
     run->putBack = [this, promiseChangeCount, mode, text, snapshot] {

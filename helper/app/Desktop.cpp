@@ -71,7 +71,7 @@ std::unique_ptr<core::PasteChord> portalChord(x11::XKeymap* xKeymap) {
     if (!bus) {
         return nullptr;
     }
-    auto fallback = std::make_shared<xkb::Keymap>();
+    auto fallback = std::make_shared<std::unique_ptr<xkb::Keymap>>();
     portal::PortalSettings settings{
         .tokenFile = portal::defaultTokenFile(),
         .appId = PLUVO_PORTAL_APP_ID,
@@ -80,9 +80,9 @@ std::unique_ptr<core::PasteChord> portalChord(x11::XKeymap* xKeymap) {
                 return xkb::evdevKeyOfV(&xKeymap->keys());
             }
             if (!*fallback) {
-                xkb::loadDefaultKeymap(*fallback);
+                *fallback = xkb::environmentKeymap();
             }
-            return xkb::evdevKeyOfV(fallback.get());
+            return xkb::evdevKeyOfV(fallback->get());
         },
         .log = [](core::LogLevel level, std::string_view message) { log(level, message); },
     };

@@ -63,6 +63,17 @@ constexpr int windowLimit = 100;
 
 } // namespace
 
+std::optional<int> childCount(const Element& element, int timeoutMs, Calls& calls) {
+    int count = -1;
+    if (!element || !calls.run(timeoutMs, [&](GError** error) {
+            count = calls.lib().atspi_accessible_get_child_count(element.get(), error);
+            return count >= 0;
+        })) {
+        return std::nullopt;
+    }
+    return count;
+}
+
 bool Link::connected() {
     if (state_ != State::none) {
         return state_ == State::connected;
@@ -346,7 +357,6 @@ void Link::nameOwnerChanged(GDBusConnection*, const gchar*, const gchar*, const 
     }
     // A connection that closed: whatever was found under its name has gone with it.
     self->processOfName_.erase(name);
-    self->toolkitOfName_.erase(name);
     std::erase_if(self->applications_, [name](const auto& entry) {
         const char* held = busNameOf(entry.second.get());
         return held && std::strcmp(held, name) == 0;
@@ -501,33 +511,9 @@ bool GtkProcesses::withoutChildProcesses(std::int32_t processId) {
     return known->second.second && !hasChildProcesses(processId);
 }
 
-bool Link::mayHoldWebPage(const Element& application, std::int32_t processId, Calls& calls) {
-    const char* name = busNameOf(application.get());
-    if (!name) {
-        return true;
-    }
-    auto known = toolkitOfName_.find(name);
-    if (known == toolkitOfName_.end()) {
-        gchar* toolkit = nullptr;
-        if (!calls.run(elementTimeoutMs, [&](GError** error) {
-                toolkit = library_.atspi_accessible_get_toolkit_name(application.get(), error);
-                return toolkit != nullptr;
-            })) {
-            g_free(toolkit);
-            return true;
-        }
-        known = toolkitOfName_.emplace(name, toolkit).first;
-        g_free(toolkit);
-    }
-    return g_ascii_strcasecmp(known->second.c_str(), "GTK") != 0 || hasChildProcesses(processId);
-}
-
 Element Link::frontWindow(const Element& application, Calls& calls) {
-    int count = 0;
-    if (!application || !calls.run(elementTimeoutMs, [&](GError** error) {
-            count = calls.lib().atspi_accessible_get_child_count(application.get(), error);
-            return count >= 0;
-        })) {
+    const int count = childCount(application, elementTimeoutMs, calls).value_or(-1);
+    if (count < 0) {
         return {};
     }
     Element first;
@@ -647,11 +633,8 @@ Element Link::searchFocused(const Element& scope, Calls& calls, bool& exhausted)
         if (!descend && next > 0) {
             continue;
         }
-        int count = 0;
-        if (!calls.run(childTimeoutMs, [&](GError** error) {
-                count = library_.atspi_accessible_get_child_count(element.get(), error);
-                return count >= 0;
-            })) {
+        const int count = childCount(element, childTimeoutMs, calls).value_or(-1);
+        if (count < 0) {
             continue;
         }
         int room = focusSearchBudget - static_cast<int>(queue.size());
@@ -761,11 +744,8 @@ std::optional<ActiveApplication> Link::activeApplication(Calls& calls) {
         if (!application || !busName || (*names)[i] != busName) {
             continue;
         }
-        int count = 0;
-        if (!own.run(elementTimeoutMs, [&](GError** error) {
-                count = library_.atspi_accessible_get_child_count(application.get(), error);
-                return count >= 0;
-            })) {
+        const int count = childCount(application, elementTimeoutMs, own).value_or(-1);
+        if (count < 0) {
             continue;
         }
         for (int w = 0; w < count && w < windowLimit && !own.stuck(); ++w) {

@@ -128,6 +128,9 @@ private:
 // The element's role, or none when it does not answer.
 std::optional<AtspiRole> roleOf(const Element& element, int timeoutMs, Calls& calls);
 
+// How many children the element has; none when it does not answer.
+std::optional<int> childCount(const Element& element, int timeoutMs, Calls& calls);
+
 // Whether the element holds `state`; none when it does not answer.
 std::optional<bool> hasState(const Element& element, AtspiStateType state, int timeoutMs,
                              Calls& calls);
@@ -188,12 +191,6 @@ public:
     // answer is kept until the registry's list of applications changes or the application
     // leaves the bus.
     Element applicationOf(std::int32_t processId, Calls& calls);
-
-    // Whether the application may show a web page in its tree. A GTK application's own
-    // widgets never are web pages; a web engine inside it (WebKitGTK) shows its pages from
-    // processes of its own that it starts. So a GTK application without child processes shows
-    // none; every other one may.
-    bool mayHoldWebPage(const Element& application, std::int32_t processId, Calls& calls);
 
     // The application's window in front (state ACTIVE), else its first window, or null.
     Element frontWindow(const Element& application, Calls& calls);
@@ -266,8 +263,6 @@ private:
     // The application of each process as last found (null: none was registered), while the
     // bus that is watched for changes stays the same.
     std::unordered_map<std::int32_t, Element> applications_;
-    // The toolkit of each application (by bus name), as it named itself.
-    std::unordered_map<std::string, std::string> toolkitOfName_;
     GDBusConnection* watchedBus_ = nullptr; // a reference of its own
     guint registryWatch_ = 0;
     guint ownerWatch_ = 0;

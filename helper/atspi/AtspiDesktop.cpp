@@ -66,9 +66,6 @@ std::optional<std::string> AtspiDesktop::site(std::int32_t processId) {
         return std::nullopt;
     }
     link_.askToShowText(application, calls);
-    if (!link_.mayHoldWebPage(application, processId, calls)) {
-        return std::nullopt;
-    }
     Element window = link_.frontWindow(application, calls);
     if (!window) {
         return std::nullopt;

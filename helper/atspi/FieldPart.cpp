@@ -17,24 +17,29 @@ AtspiText* textOf(const Element& element) {
     return reinterpret_cast<AtspiText*>(element.get());
 }
 
+// The element's text of [start, end) (to the end for -1), as the toolkit sends it.
+std::optional<std::string> textBetween(const Element& element, std::int64_t start, std::int64_t end,
+                                       Calls& calls) {
+    gchar* text = nullptr;
+    bool answered = calls.run(elementTimeoutMs, [&](GError** error) {
+        text = calls.lib().atspi_text_get_text(textOf(element), static_cast<gint>(start),
+                                               static_cast<gint>(end), error);
+        return text != nullptr;
+    });
+    std::optional<std::string> result;
+    if (answered) {
+        result = text;
+    }
+    g_free(text);
+    return result;
+}
+
 // An element of a web editor over AT-SPI.
 class AtspiEditorNode final : public EditorNode {
 public:
     AtspiEditorNode(Element element, Calls& calls) : element_(std::move(element)), calls_(&calls) {}
 
-    std::optional<std::string> text() override {
-        gchar* text = nullptr;
-        bool answered = calls_->run(elementTimeoutMs, [&](GError** error) {
-            text = calls_->lib().atspi_text_get_text(textOf(element_), 0, -1, error);
-            return text != nullptr;
-        });
-        std::optional<std::string> result;
-        if (answered) {
-            result = text;
-        }
-        g_free(text);
-        return result;
-    }
+    std::optional<std::string> text() override { return textBetween(element_, 0, -1, *calls_); }
 
     std::unique_ptr<EditorNode> child(int ordinal) override {
         AtspiHyperlink* link = nullptr;
@@ -253,7 +258,7 @@ std::optional<std::string> FieldPart::fromWindow(std::int64_t location, std::int
         if (end <= location) {
             return std::nullopt;
         }
-        if (std::optional<std::string> text = fetch(location, end)) {
+        if (std::optional<std::string> text = textBetween(element_, location, end, *calls_)) {
             const std::int64_t units = core::unitLength(*text, core::TextUnit::codePoint);
             window_ = Window{location, units, std::move(*text)};
         }
@@ -266,23 +271,8 @@ std::optional<std::string> FieldPart::fromWindow(std::int64_t location, std::int
                            core::TextUnit::codePoint);
 }
 
-std::optional<std::string> FieldPart::fetch(std::int64_t start, std::int64_t end) const {
-    gchar* text = nullptr;
-    bool answered = calls_->run(elementTimeoutMs, [&](GError** error) {
-        text = calls_->lib().atspi_text_get_text(textOf(element_), static_cast<gint>(start),
-                                                 static_cast<gint>(end), error);
-        return text != nullptr;
-    });
-    std::optional<std::string> result;
-    if (answered) {
-        result = text;
-    }
-    g_free(text);
-    return result;
-}
-
 std::optional<std::string> FieldPart::range(std::int64_t start, std::int64_t end) const {
-    auto result = fetch(start, end);
+    auto result = textBetween(element_, start, end, *calls_);
     if (!result) {
         return std::nullopt;
     }
@@ -312,7 +302,7 @@ std::string FieldPart::withCutPairs(std::string text, std::int64_t start, std::i
     if (to > INT_MAX) {
         return text;
     }
-    auto wide = fetch(from, to);
+    auto wide = textBetween(element_, from, to, *calls_);
     if (!wide) {
         return text;
     }

@@ -34,8 +34,6 @@ public:
 private:
     // The text of [start, end) (to the end for -1), without a toolkit's quirks.
     std::optional<std::string> range(std::int64_t start, std::int64_t end) const;
-    // The text of [start, end) as the toolkit sends it.
-    std::optional<std::string> fetch(std::int64_t start, std::int64_t end) const;
     std::string withCutPairs(std::string text, std::int64_t start, std::int64_t end) const;
     // The editor below the element, read on first use.
     const EditorText& editor() const;

@@ -1,5 +1,6 @@
 #include "PortalChord.hpp"
 
+#include "Requests.hpp"
 #include "pluvo/core/Files.hpp"
 
 #include <cstdlib>
@@ -11,8 +12,6 @@ namespace pluvo::helper::portal {
 
 namespace {
 
-constexpr const char* portalName = "org.freedesktop.portal.Desktop";
-constexpr const char* portalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* remoteDesktop = "org.freedesktop.portal.RemoteDesktop";
 constexpr const char* registry = "org.freedesktop.host.portal.Registry";
 
@@ -160,7 +159,6 @@ void PortalChord::start(bool interactive) {
 void PortalChord::createSession() {
     const std::string token = nextToken();
     const std::string sessionToken = nextToken();
-    const std::uint64_t attempt = attempt_;
     awaitResponse(token, [this](std::uint32_t response, GVariant* results) {
         const char* handle = nullptr;
         if (response != 0 || !g_variant_lookup(results, "session_handle", "&s", &handle) ||
@@ -187,17 +185,11 @@ void PortalChord::createSession() {
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
     g_variant_builder_add(&options, "{sv}", "session_handle_token",
                           g_variant_new_string(sessionToken.c_str()));
-    call(remoteDesktop, "CreateSession", g_variant_new("(a{sv})", &options),
-         [this, attempt](GVariant* reply) {
-             if (!reply && attempt == attempt_ && state_ == State::starting) {
-                 fail(unansweredMessage);
-             }
-         });
+    request("CreateSession", g_variant_new("(a{sv})", &options));
 }
 
 void PortalChord::selectDevices() {
     const std::string token = nextToken();
-    const std::uint64_t attempt = attempt_;
     awaitResponse(token, [this](std::uint32_t response, GVariant*) {
         if (response != 0) {
             fail(refusedMessage);
@@ -217,18 +209,11 @@ void PortalChord::selectDevices() {
                                   g_variant_new_string(kept->c_str()));
         }
     }
-    call(remoteDesktop, "SelectDevices",
-         g_variant_new("(oa{sv})", sessionHandle_.c_str(), &options),
-         [this, attempt](GVariant* reply) {
-             if (!reply && attempt == attempt_ && state_ == State::starting) {
-                 fail(unansweredMessage);
-             }
-         });
+    request("SelectDevices", g_variant_new("(oa{sv})", sessionHandle_.c_str(), &options));
 }
 
 void PortalChord::startSession() {
     const std::string token = nextToken();
-    const std::uint64_t attempt = attempt_;
     awaitResponse(token, [this](std::uint32_t response, GVariant* results) {
         if (response != 0) {
             fail(refusedMessage);
@@ -239,12 +224,7 @@ void PortalChord::startSession() {
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-    call(remoteDesktop, "Start", g_variant_new("(osa{sv})", sessionHandle_.c_str(), "", &options),
-         [this, attempt](GVariant* reply) {
-             if (!reply && attempt == attempt_ && state_ == State::starting) {
-                 fail(unansweredMessage);
-             }
-         });
+    request("Start", g_variant_new("(osa{sv})", sessionHandle_.c_str(), "", &options));
     // The user decides in their own time: the answer to a dialog (which even a restore may
     // show) is waited for without bound.
     if (responseTimer_) {
@@ -388,6 +368,14 @@ void PortalChord::call(const char* interface, const char* method, GVariant* para
         pending);
 }
 
+void PortalChord::request(const char* method, GVariant* parameters) {
+    call(remoteDesktop, method, parameters, [this, attempt = attempt_](GVariant* reply) {
+        if (!reply && attempt == attempt_ && state_ == State::starting) {
+            fail(unansweredMessage);
+        }
+    });
+}
+
 void PortalChord::awaitResponse(const std::string& token,
                                 std::function<void(std::uint32_t, GVariant*)> done) {
     dropRequest();
@@ -398,8 +386,8 @@ void PortalChord::awaitResponse(const std::string& token,
     };
     auto* waiting = new Waiting{this, attempt_, std::move(done)};
     response_ = g_dbus_connection_signal_subscribe(
-        bus_, portalName, "org.freedesktop.portal.Request", "Response", requestPath(token).c_str(),
-        nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        bus_, portalName, "org.freedesktop.portal.Request", "Response",
+        requestPath(bus_, token).c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
         [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
            GVariant* parameters, gpointer data) {
             auto* waiting = static_cast<Waiting*>(data);
@@ -440,20 +428,6 @@ void PortalChord::dropRequest() {
         g_source_remove(responseTimer_);
         responseTimer_ = 0;
     }
-}
-
-std::string PortalChord::requestPath(const std::string& token) const {
-    // The portal names a request after the caller's unique name and the caller's token.
-    std::string sender = g_dbus_connection_get_unique_name(bus_);
-    if (!sender.empty() && sender.front() == ':') {
-        sender.erase(0, 1);
-    }
-    for (char& c : sender) {
-        if (c == '.') {
-            c = '_';
-        }
-    }
-    return std::string(portalPath) + "/request/" + sender + "/" + token;
 }
 
 std::string PortalChord::nextToken() {

@@ -97,11 +97,12 @@ private:
     // Calls `method` on the portal; `done` gets the reply or null on error.
     void call(const char* interface, const char* method, GVariant* parameters,
               std::function<void(GVariant*)> done);
+    // Makes one request of the session's start: a call that is not answered ends the start.
+    void request(const char* method, GVariant* parameters);
     // Waits for the Response of the request that the next call with `token` makes.
     void awaitResponse(const std::string& token,
                        std::function<void(std::uint32_t, GVariant*)> done);
     void dropRequest();
-    std::string requestPath(const std::string& token) const;
     std::string nextToken();
     void keepToken(const std::string& token);
     std::optional<std::string> keptToken() const;

@@ -1,5 +1,6 @@
 #include "PortalKeySource.hpp"
 
+#include "Requests.hpp"
 #include "loop/MainQueue.hpp"
 
 #include <algorithm>
@@ -9,8 +10,6 @@ namespace pluvo::helper::portal {
 
 namespace {
 
-constexpr const char* portalName = "org.freedesktop.portal.Desktop";
-constexpr const char* portalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* shortcutsInterface = "org.freedesktop.portal.GlobalShortcuts";
 constexpr const char* shortcutId = "push-to-talk";
 constexpr int callTimeoutMs = 2000;
@@ -225,14 +224,6 @@ void PortalKeySource::askToServe() {
     }
 }
 
-std::string PortalKeySource::requestPath(const std::string& token) const {
-    // The portal names each request after the caller's unique name and the caller's token.
-    std::string sender = g_dbus_connection_get_unique_name(bus_);
-    sender.erase(0, 1);
-    std::replace(sender.begin(), sender.end(), '.', '_');
-    return "/org/freedesktop/portal/desktop/request/" + sender + "/" + token;
-}
-
 namespace {
 
 struct Expected {
@@ -276,7 +267,7 @@ void PortalKeySource::openSession() {
     unsigned generation = ++generation_;
     std::string token = "pluvo" + std::to_string(++tokens_);
     opening_ = true;
-    expectResponse(requestPath(token), [this, generation](guint32 code, GVariant* results) {
+    expectResponse(requestPath(bus_, token), [this, generation](guint32 code, GVariant* results) {
         if (generation != generation_) {
             return;
         }
@@ -311,7 +302,7 @@ void PortalKeySource::bind() {
     unsigned generation = generation_;
     std::string token = "pluvo" + std::to_string(++tokens_);
     binding_ = true;
-    expectResponse(requestPath(token), [this, generation](guint32 code, GVariant*) {
+    expectResponse(requestPath(bus_, token), [this, generation](guint32 code, GVariant*) {
         if (generation != generation_) {
             return;
         }

@@ -53,7 +53,6 @@ private:
     void openSession();
     void closeSession();
     void bind();
-    std::string requestPath(const std::string& token) const;
     void expectResponse(const std::string& path, std::function<void(guint32, GVariant*)> done);
     void press();
     void release();

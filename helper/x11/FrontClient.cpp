@@ -55,6 +55,21 @@ Client answer(XConnection& x, xcb_res_query_client_ids_cookie_t cookie) {
     return client;
 }
 
+// Whether two X clients are one application: the same connection, else the same process;
+// none when neither can be told.
+std::optional<bool> sameApplication(const Client& a, const Client& b) {
+    if (a.base && b.base && *a.base == *b.base) {
+        return true;
+    }
+    if (a.pid && b.pid) {
+        return *a.pid == *b.pid;
+    }
+    if (a.base && b.base) {
+        return false;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 std::optional<bool> isFrontClient(XConnection& x, xcb_window_t window) {
@@ -76,16 +91,7 @@ std::optional<bool> isFrontClient(XConnection& x, xcb_window_t window,
     if (!asking.base && !asking.pid) {
         return false; // a window that is gone: its client cannot be the front application
     }
-    if (frontClient.base && asking.base && *frontClient.base == *asking.base) {
-        return true;
-    }
-    if (frontClient.pid && asking.pid) {
-        return *frontClient.pid == *asking.pid;
-    }
-    if (frontClient.base && asking.base) {
-        return false;
-    }
-    return std::nullopt;
+    return sameApplication(frontClient, asking);
 }
 
 std::optional<bool> isWindowManagerClient(XConnection& x, xcb_window_t window) {
@@ -99,16 +105,7 @@ std::optional<bool> isWindowManagerClient(XConnection& x, xcb_window_t window) {
     auto askingCookie = askClient(x, window);
     Client managing = answer(x, managerCookie);
     Client asking = answer(x, askingCookie);
-    if (managing.base && asking.base && *managing.base == *asking.base) {
-        return true;
-    }
-    if (managing.pid && asking.pid) {
-        return *managing.pid == *asking.pid;
-    }
-    if (managing.base && asking.base) {
-        return false;
-    }
-    return std::nullopt;
+    return sameApplication(managing, asking);
 }
 
 } // namespace pluvo::helper::x11

@@ -151,5 +151,4 @@ std::optional<std::uint16_t> macKeyCode(std::string_view xkbName) {
     return std::nullopt;
 }
 
-
 } // namespace pluvo::helper::xkb

@@ -83,23 +83,4 @@ std::optional<std::uint32_t> evdevKeyOfV(const Keymap* keymap) {
     return *key - 8;
 }
 
-bool loadDefaultKeymap(Keymap& keymap) {
-    xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
-    if (!context) {
-        return false;
-    }
-    xkb_keymap* compiled = xkb_keymap_new_from_names(context, nullptr, XKB_KEYMAP_COMPILE_NO_FLAGS);
-    xkb_context_unref(context);
-    if (!compiled) {
-        return false;
-    }
-    xkb_state* state = xkb_state_new(compiled);
-    if (!state) {
-        xkb_keymap_unref(compiled);
-        return false;
-    }
-    keymap.replace(compiled, state);
-    return true;
-}
-
 } // namespace pluvo::helper::xkb

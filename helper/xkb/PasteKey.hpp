@@ -23,8 +23,4 @@ std::optional<std::uint16_t> keyCode(const Keymap* keymap, const std::string& ch
 // layout; none without a keymap or such a key.
 std::optional<std::uint32_t> evdevKeyOfV(const Keymap* keymap);
 
-// The keymap the environment names (the XKB_DEFAULT_* variables, else the system's default
-// layout), compiled into `keymap`. False when it cannot be compiled.
-bool loadDefaultKeymap(Keymap& keymap);
-
 } // namespace pluvo::helper::xkb

@@ -54,13 +54,7 @@ class MutterDesktop(WaylandDesktop):
         finally:
             log.close()
 
-        def published_env():
-            if self.mutter.poll() is not None:
-                raise RuntimeError("mutter ended at start:\n" + self.log_tail("mutter.log"))
-            return os.path.exists(published)
-        wait_until(published_env, 30, "mutter")
-        with open(published, "rb") as f:
-            seen = dict(item.decode().split("=", 1) for item in f.read().split(b"\0") if item)
+        seen = self._published_env(self.mutter, published, "mutter", 30)
         self.wayland_display = seen["WAYLAND_DISPLAY"]
         self.env["WAYLAND_DISPLAY"] = self.wayland_display
         self.x_display = seen.get("DISPLAY")

@@ -182,6 +182,17 @@ class WaylandDesktop:
             remove_tree(self.root)
             self.root = None
 
+    def _published_env(self, proc, published, name, timeout):
+        """The environment the compositor `proc` (called `name`, logging to NAME.log) wrote
+        to `published` once it was up, NUL-separated as `env -0` writes it."""
+        def written():
+            if proc.poll() is not None:
+                raise RuntimeError(f"{name} ended at start:\n" + self.log_tail(f"{name}.log"))
+            return os.path.exists(published)
+        wait_until(written, timeout, name)
+        with open(published, "rb") as f:
+            return dict(item.decode().split("=", 1) for item in f.read().split(b"\0") if item)
+
     # -- programs on the session ------------------------------------------------------------
 
     def popen(self, argv, env=None, **kwargs):
@@ -325,13 +336,7 @@ class WaylandDesktop:
         finally:
             log.close()
 
-        def published_env():
-            if proc.poll() is not None:
-                raise RuntimeError("sway ended at start:\n" + self.log_tail("sway.log"))
-            return os.path.exists(published)
-        wait_until(published_env, 15, "sway")
-        with open(published, "rb") as f:
-            seen = dict(item.decode().split("=", 1) for item in f.read().split(b"\0") if item)
+        seen = self._published_env(proc, published, "sway", 15)
         self.wayland_display = seen["WAYLAND_DISPLAY"]
         self.swaysock = seen["SWAYSOCK"]
         self.env["WAYLAND_DISPLAY"] = self.wayland_display

@@ -116,8 +116,9 @@ private:
                 std::optional<std::int64_t> readMs);
     void finish(const PasteOutcome& outcome, const Done& done);
     void leavePlainText(const std::string& text);
-    std::function<void()> offerOnSelection(const std::shared_ptr<PromisedText>& promise,
-                                           std::shared_ptr<const PasteboardSnapshot> snapshot);
+    // Offers the promise on the selection too; gives back what gives the selection back.
+    std::function<void()> offerTextOnSelection(const std::shared_ptr<PromisedText>& promise,
+                                               std::shared_ptr<const PasteboardSnapshot> snapshot);
     void tell(const std::string& step) const;
 
     Pasteboard& pasteboard_;

@@ -1,0 +1,64 @@
+"""What several benchmarks share: the texts they paste or read, lines timed as they arrive,
+percentiles, and a run of timed pastes into a field."""
+
+import os
+import time
+
+
+def text_of(size):
+    """About `size` bytes of UTF-8 text, emoji included."""
+    line = "Dictated words go here, line after line, with some more text. \U0001F600\n"
+    return line * max(1, size // len(line.encode()))
+
+
+def dictated(length):
+    """`length` characters of plain dictated words."""
+    words = "the quick brown fox jumps over the lazy dog and then dictates a little more "
+    return (words * (length // len(words) + 1))[:length]
+
+
+def timed_lines(stream, out):
+    """Puts (arrival time, line) of each line of `stream` on the queue `out`; (time, None) at
+    its end."""
+    for line in iter(stream.readline, b""):
+        out.put((time.monotonic(), line))
+    out.put((time.monotonic(), None))
+
+
+def wait_for(lines, marker, since, timeout=2.0):
+    """The arrival time of the first line from `lines` (see timed_lines) holding `marker` that
+    came at `since` or later."""
+    deadline = time.monotonic() + timeout
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise TimeoutError(f"no {marker!r} in time")
+        stamp, line = lines.get(timeout=left)
+        if line is None:
+            raise EOFError("the program ended")
+        if marker in line and stamp >= since:
+            return stamp
+
+
+def percentile(values, p):
+    values = sorted(values)
+    return values[min(len(values) - 1, int(round(p / 100 * (len(values) - 1))))]
+
+
+def timed_pastes(helper, field, text, n, pause=0.0):
+    """Pastes `text` into the emptied `field` `n` times; per run, the seconds until the whole
+    text is in the field and the `pasted` event. `pause` seconds pass after each run."""
+    runs = []
+    for i in range(n):
+        field.clear()
+        start = time.monotonic()
+        helper.send({"command": "paste", "id": f"b{i}", "text": text, "mode": "paste"})
+        field.wait_length(len(text), 30)
+        elapsed = time.monotonic() - start
+        event = helper.expect({"event": "pasted", "id": f"b{i}"}, 10)
+        assert event["result"] == "read", event
+        if os.environ.get("BENCH_VERBOSE"):
+            print(f"  paste {elapsed * 1000:.0f} ms: {event}")
+        runs.append((elapsed, event))
+        time.sleep(pause)
+    return runs
