@@ -22,7 +22,7 @@ build_packages=(
 desktop_packages=(
   # private desktops for the end-to-end tests and the demo
   xvfb xauth openbox dbus dbus-x11 libglib2.0-bin at-spi2-core x11-xkb-utils x11-utils xinput xdotool xclip
-  python3 python3-gi python3-pytest gir1.2-gtk-3.0 gir1.2-atspi-2.0 python3-xlib
+  python3 python3-gi python3-pytest python3-pytest-timeout gir1.2-gtk-3.0 gir1.2-atspi-2.0 python3-xlib
   libx11-6 libxi6 libxtst6 fonts-dejavu-core
   # --- the demo's protocol lines are checked against the schema (issue 15) ---
   python3-jsonschema

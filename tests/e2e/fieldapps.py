@@ -8,6 +8,8 @@ import time
 
 from Xlib import X, display as xdisplay
 
+from pastekit import JsonProcess
+
 APPS = os.path.join(os.path.dirname(__file__), "apps")
 
 
@@ -38,21 +40,24 @@ def wait_in_front(env, pid, timeout=15.0):
 
 
 class GtkFields:
-    """The GTK 3 window of apps/gtk_fields.py, driven over its standard input."""
+    """The GTK 3 window of apps/gtk_fields.py, driven over its standard input. Every wait for
+    its answer is bounded: a window that stops answering fails the test, never hangs it."""
 
     def __init__(self, desktop, *args, env=None):
-        self.proc = desktop.spawn(["/usr/bin/python3", os.path.join(APPS, "gtk_fields.py"), *args],
-                                  env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                  text=True)
+        self._start(desktop, os.path.join(APPS, "gtk_fields.py"), args, env)
+
+    def _start(self, desktop, script, args, env, timeout=60.0):
+        self.app = JsonProcess(desktop, ["/usr/bin/python3", script, *args], env=env,
+                               stderr=subprocess.DEVNULL)
+        self.proc = self.app.proc
         self.env = desktop.env
-        hello = json.loads(self.proc.stdout.readline())
+        hello = self.app.expect(lambda m: True, timeout)
         assert hello.get("ready"), hello
         self.pid = hello["pid"]
 
-    def command(self, **command):
-        self.proc.stdin.write(json.dumps(command) + "\n")
-        self.proc.stdin.flush()
-        answer = json.loads(self.proc.stdout.readline())
+    def command(self, timeout=30.0, **command):
+        self.app.send(json.dumps(command))
+        answer = self.app.expect(lambda m: True, timeout)
         assert answer.get("ok") or "pid" in answer, answer
         return answer
 
@@ -66,9 +71,7 @@ class GtkFields:
         wait_in_front(self.env, self.pid)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(timeout=5)
+        self.app.close()
 
 
 def _wire(units):

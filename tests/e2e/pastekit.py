@@ -23,9 +23,9 @@ SELECTION_TOOL = os.path.join(HERE, "selection.py")
 class JsonProcess:
     """A program on the desktop that speaks JSON lines on its standard output."""
 
-    def __init__(self, desktop, argv, env=None):
-        self.proc = desktop.spawn(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=None,
-                                  env=env)
+    def __init__(self, desktop, argv, env=None, stderr=None):
+        self.proc = desktop.spawn(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=stderr, env=env)
         self.messages = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
 

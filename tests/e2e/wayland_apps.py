@@ -108,15 +108,9 @@ class WaylandGtkFields(GtkFields):
         extra = dict(env or {})
         if x11:
             extra.update({"GDK_BACKEND": "x11", "DISPLAY": desktop.x_display})
-        script = desktop.runnable(os.path.join(APPS, "gtk_fields.py"))
-        self.proc = desktop.spawn(["/usr/bin/python3", script, *args], env=extra,
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.env = desktop.env
+        self._start(desktop, desktop.runnable(os.path.join(APPS, "gtk_fields.py")), args, extra)
         self.desktop = desktop
         self.probe = probe
-        hello = json.loads(self.proc.stdout.readline())
-        assert hello.get("ready"), hello
-        self.pid = hello["pid"]
         desktop.wait_window(self.pid)
 
     def present(self):

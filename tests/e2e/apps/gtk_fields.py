@@ -129,8 +129,11 @@ def build(args, app):
             def sleep():
                 time.sleep(pause)
                 return True
-            GLib.timeout_add(1, sleep, priority=GLib.PRIORITY_HIGH)
-            return {"ok": True}
+            # Once a turn, beside the bus's own sources of the same priority: the loop goes on
+            # turning, only late. (A source of a higher priority that is due again by the time
+            # it returns would be the only one the loop ever ran on a busy machine.)
+            GLib.idle_add(sleep, priority=GLib.PRIORITY_DEFAULT)
+            return {"ok": True, "now": True}
         if cmd == "present":
             window.present()
             return {"ok": True}
@@ -166,8 +169,12 @@ def build(args, app):
             answer = apply(json.loads(line))
         except Exception as error:  # the test sees the failure in the answer
             answer = {"error": repr(error)}
-        # Answer once GTK has handled what the command caused (focus, redraw).
-        GLib.idle_add(lambda: (reply(answer), False)[1], priority=GLib.PRIORITY_LOW)
+        if answer.pop("now", False):
+            # A slow loop never gets to its idle turns: this answer cannot wait for them.
+            reply(answer)
+        else:
+            # Answer once GTK has handled what the command caused (focus, redraw).
+            GLib.idle_add(lambda: (reply(answer), False)[1], priority=GLib.PRIORITY_LOW)
         return True
 
     channel = GLib.IOChannel.unix_new(sys.stdin.fileno())
