@@ -30,7 +30,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from desktop import Desktop  # noqa: E402
 from helperproc import Helper  # noqa: E402
 from pastekit import Owner, Target, png  # noqa: E402
-from benchkit import dictated  # noqa: E402
+from benchkit import dictated, timed_paste  # noqa: E402
 
 RUNS = int(os.environ.get("PASTE_RUNS", "5"))
 CHARS = int(os.environ.get("PASTE_CHARS", "1000"))
@@ -97,13 +97,7 @@ def user_clipboard(desktop, directory, image):
 
 def helper_route(desktop, helper, field, reader, changes, text, image, directory, i):
     owner = user_clipboard(desktop, directory, image)
-    field.clear()
-    start = time.monotonic()
-    helper.send({"command": "paste", "id": f"b{i}", "text": text, "mode": "paste"})
-    field.wait_length(len(text), 30)
-    in_field = time.monotonic() - start
-    event = helper.expect({"event": "pasted", "id": f"b{i}"}, 10)
-    assert event["result"] == "read", event
+    start, in_field, _ = timed_paste(helper, field, text, i)
     back = image_is_back(reader, changes) - start
     assert reader.read("UTF8_STRING") == USER_TEXT
     owner.close()

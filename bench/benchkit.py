@@ -45,20 +45,27 @@ def percentile(values, p):
     return values[min(len(values) - 1, int(round(p / 100 * (len(values) - 1))))]
 
 
+def timed_paste(helper, field, text, i):
+    """Pastes `text` into the emptied `field` as paste `b{i}`: when it was sent (monotonic
+    seconds), the seconds until the whole text is in the field, and the `pasted` event."""
+    field.clear()
+    start = time.monotonic()
+    helper.send({"command": "paste", "id": f"b{i}", "text": text, "mode": "paste"})
+    field.wait_length(len(text), 30)
+    elapsed = time.monotonic() - start
+    event = helper.expect({"event": "pasted", "id": f"b{i}"}, 10)
+    assert event["result"] == "read", event
+    if os.environ.get("BENCH_VERBOSE"):
+        print(f"  paste {elapsed * 1000:.0f} ms: {event}")
+    return start, elapsed, event
+
+
 def timed_pastes(helper, field, text, n, pause=0.0):
-    """Pastes `text` into the emptied `field` `n` times; per run, the seconds until the whole
-    text is in the field and the `pasted` event. `pause` seconds pass after each run."""
+    """`timed_paste` `n` times; per run, the seconds until the whole text is in the field and
+    the `pasted` event. `pause` seconds pass after each run."""
     runs = []
     for i in range(n):
-        field.clear()
-        start = time.monotonic()
-        helper.send({"command": "paste", "id": f"b{i}", "text": text, "mode": "paste"})
-        field.wait_length(len(text), 30)
-        elapsed = time.monotonic() - start
-        event = helper.expect({"event": "pasted", "id": f"b{i}"}, 10)
-        assert event["result"] == "read", event
-        if os.environ.get("BENCH_VERBOSE"):
-            print(f"  paste {elapsed * 1000:.0f} ms: {event}")
+        _, elapsed, event = timed_paste(helper, field, text, i)
         runs.append((elapsed, event))
         time.sleep(pause)
     return runs

@@ -92,24 +92,19 @@ def test_the_users_rules_come_before_the_built_in_keys(desktop, user_rules):
     user_rules("# mine\n\nGnome-Terminal = control+v\npluvo-insert=Shift + Insert\n")
     with Helper(env=desktop.env) as helper:
         helper.ready()
-        terminal = Target(desktop, wm_class="gnome-terminal")
-        try:
-            assert paste(helper, "u1", "by control v")["result"] == "read"
-            key = terminal.expect(lambda m: m.get("key") in ("v", "V"))
-            assert key["held"] == ["control"]
-            assert terminal.text() == "by control v"
-        finally:
-            terminal.close()
+        def pasted_with(wm_class, id, text, keys, held):
+            target = Target(desktop, wm_class=wm_class)
+            try:
+                assert paste(helper, id, text)["result"] == "read"
+                key = target.expect(lambda m: m.get("key") in keys)
+                assert key["held"] == held
+                assert target.text() == text
+            finally:
+                target.close()
 
-        other = Target(desktop, wm_class="pluvo-insert")
-        try:
-            # GTK's Shift+Insert pastes CLIPBOARD, where the text is offered as well.
-            assert paste(helper, "u2", "by shift insert")["result"] == "read"
-            key = other.expect(lambda m: m.get("key") in ("Insert", "KP_Insert"))
-            assert key["held"] == ["shift"]
-            assert other.text() == "by shift insert"
-        finally:
-            other.close()
+        pasted_with("gnome-terminal", "u1", "by control v", ("v", "V"), ["control"])
+        # GTK's Shift+Insert pastes CLIPBOARD, where the text is offered as well.
+        pasted_with("pluvo-insert", "u2", "by shift insert", ("Insert", "KP_Insert"), ["shift"])
 
         # A bad line: one warning, and the built-in keys again.
         user_rules("gnome-terminal = control+v\nnot a rule\n")
