@@ -64,6 +64,9 @@ void quietLibraries() {
     if (helper.service) {
         helper.service->stop();
     }
+    if (helper.desktop) {
+        helper.desktop->stop();
+    }
     _exit(0);
 }
 

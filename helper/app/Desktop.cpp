@@ -1,10 +1,13 @@
 #include "Desktop.hpp"
 
 #include "clipboard/LazyPasteboard.hpp"
+#include "evdev/EvdevKeySource.hpp"
 #include "evdev/UinputChord.hpp"
+#include "keys/KeyChain.hpp"
 #include "loop/Output.hpp"
 #include "none/NoDesktop.hpp"
 #include "portal/PortalChord.hpp"
+#include "portal/PortalKeySource.hpp"
 #include "wayland/KwinSettings.hpp"
 #include "wayland/SwayWindows.hpp"
 #include "wayland/VirtualKeyboardChord.hpp"
@@ -14,8 +17,8 @@
 #include "x11/XiKeySource.hpp"
 #include "x11/selection/X11Pasteboard.hpp"
 #include "xkb/EnvironmentKeymap.hpp"
-#include "xkb/KeyRoles.hpp"
-#include "xkb/PasteKey.hpp"
+
+#include <cstdlib>
 
 namespace pluvo::helper::app {
 
@@ -62,236 +65,390 @@ std::string describe(const Session& session) {
            (session.isWayland() ? "a Wayland session" : "no Wayland session") + ")";
 }
 
-// GNOME on Wayland: the chord goes through the remote-desktop portal, on the key of "v" in
-// the layout XWayland's core keyboard has (mutter hands it the session's), else in the one the
-// environment names.
-std::unique_ptr<core::PasteChord> portalChord(x11::XKeymap* xKeymap) {
-    atspi::Buses buses;
-    GDBusConnection* bus = buses.sessionBus();
-    if (!bus) {
-        return nullptr;
+DesktopKind desktopKind(const Session& session) {
+    if (session.isGnome()) {
+        return DesktopKind::gnome;
     }
-    auto fallback = std::make_shared<std::unique_ptr<xkb::Keymap>>();
-    portal::PortalSettings settings{
-        .tokenFile = portal::defaultTokenFile(),
-        .appId = PLUVO_PORTAL_APP_ID,
-        .keyOfV = [xKeymap, fallback]() -> std::optional<std::uint32_t> {
-            if (xKeymap && xKeymap->keys()) {
-                return xkb::evdevKeyOfV(&xKeymap->keys());
-            }
-            if (!*fallback) {
-                *fallback = xkb::environmentKeymap();
-            }
-            return xkb::evdevKeyOfV(fallback->get());
-        },
-        .log = [](core::LogLevel level, std::string_view message) { log(level, message); },
-    };
-    return std::make_unique<portal::PortalChord>(bus, std::move(settings));
+    if (session.desktopIs("KDE")) {
+        return DesktopKind::kde;
+    }
+    return DesktopKind::other;
+}
+
+// Whether `name` has an owner on `bus`, asked without starting anything.
+bool nameHasOwner(GDBusConnection* bus, const char* name) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, atspi::busTimeoutMs, nullptr, nullptr);
+    if (!reply) {
+        return false;
+    }
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned;
+}
+
+// The warnings of the routes go to the host as log events.
+void warn(core::LogLevel level, std::string_view message) {
+    log(level, message);
 }
 
 } // namespace
 
-// The keys of a Wayland session: the keyboards' nodes where this user may read them, else the
-// X11 route where KWin shows X11 clients the keys of every window, else the desktop's
-// shortcut portal.
-void Desktop::openWaylandKeys(const Session& session, GMainContext* context) {
-    // Keys are named through the seat's own keymap where the compositor gave one, else the
-    // environment's default keymap.
-    evdevKeymap_ = xkb::environmentKeymap();
-    wayland::WaylandConnection* seat = wayland_.get();
-    evdevKeys_ = std::make_unique<evdev::EvdevKeySource>(
-        session.inputDirectory,
-        [seat, fallback = evdevKeymap_.get()]() -> const xkb::Keymap* {
-            if (seat && seat->keymap()) {
-                return &seat->keymap();
-            }
-            return fallback;
-        },
-        context);
-    if (x_ && xKeymap_) {
-        xwaylandKeys_ = x11::XiKeySource::open(*x_, *xKeymap_);
-    }
-    atspi::Buses* buses = &accessibility_->buses();
-    portalKeys_ =
-        std::make_unique<portal::PortalKeySource>([buses] { return buses->sessionBus(); });
+// -- opening ----------------------------------------------------------------------------------
 
-    std::vector<keys::KeyRoute> routes;
-    keys::KeyRoute evdev;
-    evdev::EvdevKeySource* evdevKeys = evdevKeys_.get();
-    evdev.source = evdevKeys;
-    evdev.follow = [evdevKeys](std::function<void()> changed) {
-        evdevKeys->watch(std::move(changed));
-    };
-    routes.push_back(std::move(evdev));
-
-    if (xwaylandKeys_ && session.desktopIs("KDE")) {
-        keys::KeyRoute xwayland;
-        xwayland.source = xwaylandKeys_.get();
-        auto eavesdrops = [configHome = session.configHome] {
-            return wayland::xwaylandEavesdrops(configHome);
-        };
-        xwayland.allowed = [eavesdrops] {
-            wayland::Eavesdrops seen = eavesdrops();
-            return seen == wayland::Eavesdrops::all || seen == wayland::Eavesdrops::combinations;
-        };
-        xwayland.shortfall = [eavesdrops](const keys::KeyWish& wish) {
-            std::vector<std::string> out;
-            if (wish.escape && eavesdrops() != wayland::Eavesdrops::all) {
-                out.emplace_back(kwinEscapeMessage);
-            }
-            return out;
-        };
-        routes.push_back(std::move(xwayland));
-    }
-
-    keys::KeyRoute shortcuts;
-    portal::PortalKeySource* portalKeys = portalKeys_.get();
-    shortcuts.source = portalKeys;
-    shortcuts.shortfall = [gnome = session.desktopIs("GNOME")](const keys::KeyWish& wish) {
-        std::vector<std::string> out;
-        if (!wish.shortcut) {
-            return out;
-        }
-        out.emplace_back(portalMessage);
-        if (gnome && singleModifier(wish.shortcut)) {
-            out.emplace_back(gnomeModifierMessage);
-        }
-        return out;
-    };
-    shortcuts.follow = [portalKeys](std::function<void()> changed) {
-        portalKeys->watch(std::move(changed));
-    };
-    routes.push_back(std::move(shortcuts));
-
-    keys_ = std::make_unique<keys::KeyChain>(
-        std::move(routes), noKeysMessage,
-        [](core::LogLevel level, std::string_view message) { log(level, message); });
+std::unique_ptr<Desktop> Desktop::survey(const Session& session, GMainContext* context) {
+    std::unique_ptr<Desktop> desktop(new Desktop());
+    desktop->connect(session, context);
+    desktop->overrides_ = parseRouteOverrides(session.routeOverrides.value_or(""));
+    desktop->routes_ = chooseRoutes(desktop->facts_, desktop->overrides_);
+    return desktop;
 }
 
 std::unique_ptr<Desktop> Desktop::open(const Session& session, GMainContext* context,
                                        const Note& note) {
-    std::unique_ptr<Desktop> desktop(new Desktop());
+    std::unique_ptr<Desktop> desktop = survey(session, context);
     Desktop& d = *desktop;
-    auto tell = [&note](std::string_view topic, const std::string& text) {
-        if (note) {
-            note(topic, text);
-        }
-    };
-    tell("session", describe(session));
-
-    // An X server: the session's own, or XWayland beside a Wayland compositor.
-    std::string noX;
-    if (session.x11Display) {
-        d.x_ = x11::XConnection::open(context);
-        if (!d.x_) {
-            noX = "the X server of DISPLAY cannot be reached";
-        }
-    } else {
-        noX = "there is no X server (DISPLAY is not set)";
-    }
-    d.accessibility_ = std::make_unique<atspi::AtspiDesktop>(rootWindowHint(d.x_.get()));
-    if (!session.isWayland()) {
-        // Connecting to the accessibility bus takes longer than anything else here: it goes on
-        // beside the rest.
-        d.accessibility_->connectEarly();
-    }
-    if (d.x_) {
-        d.xKeymap_ = x11::XKeymap::load(*d.x_);
-    }
-    // The compositor of a Wayland session.
-    std::string noWayland;
-    if (session.isWayland()) {
-        d.wayland_ = wayland::WaylandConnection::open(
-            context, session.waylandDisplay ? session.waylandDisplay->c_str() : nullptr);
-        if (!d.wayland_) {
-            noWayland = "the Wayland compositor cannot be reached";
+    d.note_ = note;
+    if (note) {
+        note("session", describe(session));
+        for (const std::string& problem : d.overrides_.problems) {
+            note("routes", std::string(routesVariable) + ": '" + problem +
+                               "' is not a job=route pair the helper knows; ignored");
         }
     }
     // The paste keyboard first: applications notice a new keyboard on the seat, and the
     // accessibility bus is asked nothing before it is there.
-    if (d.wayland_) {
-        d.chord_ = wayland::VirtualKeyboardChord::open(*d.wayland_);
-        if (d.chord_) {
-            tell("paste chord", "the helper's virtual keyboard (zwp_virtual_keyboard_v1)");
-        } else if (evdev::uinputWritable()) {
-            wayland::WaylandConnection* w = d.wayland_.get();
-            d.chord_ = std::make_unique<evdev::UinputChord>(
-                [w]() -> const xkb::Keymap* { return w->keymap() ? &w->keymap() : nullptr; },
-                [w] { return w->group(); }, &evdev::makeUinputKeyboard);
-            tell("paste chord",
-                 std::string("a uinput keyboard, \"") + evdev::uinputKeyboardName + "\"");
-        } else {
-            noWayland = "the compositor has no virtual keyboard protocol and /dev/uinput cannot "
-                        "be written";
-        }
-    }
+    d.openChord(context);
+    d.openWindows(session, context);
+    d.openKeys(session, context);
+    d.openClipboard();
+    return desktop;
+}
 
-    // A keyboard of the helper's own on the seat serves every window; nothing replaces it.
-    const bool seatChord = d.chord_ != nullptr;
+void Desktop::connect(const Session& session, GMainContext* context) {
+    SessionFacts& f = facts_;
+    f.wayland = session.isWayland();
+    f.desktop = desktopKind(session);
+    f.swayIpc = session.swaySocket.has_value();
 
-    // The window in front: the first source that can name it.
-    if (d.x_) {
-        d.windowSources_.push_back(std::make_unique<x11::EwmhWindows>(*d.x_));
-    }
-    if (session.swaySocket) {
-        d.windowSources_.push_back(std::make_unique<wayland::SwayWindows>(*session.swaySocket));
-    }
-    // On an X11 session the window manager has the last word: a window it does not name as
-    // active is not in front, whatever its toolkit says.
-    if (!d.x_ || session.isWayland()) {
-        d.windowSources_.push_back(std::make_unique<atspi::ActiveFrameWindows>(*d.accessibility_));
-    }
-    for (const auto& source : d.windowSources_) {
-        d.windows_.add(source.get());
-    }
-    tell("front window", std::string(d.x_ ? "_NET_ACTIVE_WINDOW, " : "") +
-                             (session.swaySocket ? "sway's IPC, " : "") +
-                             (!d.x_ || session.isWayland() ? "the accessibility bus's active frame"
-                                                           : "nothing else") +
-                             ", in this order");
-
-    const std::string xwaylandOnly =
-        session.isWayland() ? " (on this Wayland session: XWayland windows only)" : "";
-    if (session.isWayland()) {
-        d.openWaylandKeys(session, context);
-        d.keysWhy_ = "on this Wayland session no keyboard under " + session.inputDirectory +
-                     " can be read (the input group), KWin shows X11 clients no keys, and no "
-                     "GlobalShortcuts portal answers";
-        tell("keys", "the first route that serves: the keyboards' evdev nodes under " +
-                         session.inputDirectory +
-                         (d.xwaylandKeys_ && session.desktopIs("KDE")
-                              ? ", XInput 2 where KWin lets X11 clients see keys"
-                              : "") +
-                         ", the GlobalShortcuts portal");
-    } else if (d.x_ && d.xKeymap_) {
-        d.keys_ = x11::XiKeySource::open(*d.x_, *d.xKeymap_);
-        if (!d.keys_) {
-            d.keysWhy_ = "the X server has no XInput 2 extension";
+    // An X server: the session's own, or XWayland beside a Wayland compositor.
+    if (session.x11Display) {
+        x_ = x11::XConnection::open(context);
+        if (!x_) {
+            f.noX = "the X server of DISPLAY cannot be reached";
         }
     } else {
-        d.keysWhy_ = d.x_ ? "the X server has no usable XKB keymap" : noX;
+        f.noX = "there is no X server (DISPLAY is not set)";
     }
-    if (d.keys_ && !session.isWayland()) {
-        tell("keys", "XInput 2 raw key events");
-    } else if (!d.keys_) {
-        d.keys_ = std::make_unique<none::NoKeySource>();
-        tell("keys", "none: " + d.keysWhy_);
+    accessibility_ = std::make_unique<atspi::AtspiDesktop>(rootWindowHint(x_.get()));
+    if (!f.wayland) {
+        // Connecting to the accessibility bus takes longer than anything else here: it goes on
+        // beside the rest.
+        accessibility_->connectEarly();
+    }
+    if (x_) {
+        f.xServer = true;
+        xKeymap_ = x11::XKeymap::load(*x_);
+        f.xKeymap = xKeymap_ != nullptr;
+        f.xinput2 = x11::hasXInput2(*x_);
+        f.xtest = x11::hasXTest(*x_);
     }
 
-    if (d.wayland_) {
-        core::WindowSource* windows = &d.windows_;
-        wayland::WaylandClipboard::FrontProcess frontProcess = [windows]() -> std::optional<pid_t> {
-            std::optional<core::FrontWindow> front = windows->frontWindow();
-            return front ? front->processId : std::nullopt;
+    // The compositor of a Wayland session.
+    if (f.wayland) {
+        wayland_ = wayland::WaylandConnection::open(
+            context, session.waylandDisplay ? session.waylandDisplay->c_str() : nullptr);
+        if (wayland_) {
+            f.compositor = true;
+            f.seat = wayland_->seat() != nullptr;
+            f.dataControl = wayland_->version("ext_data_control_manager_v1") ||
+                            wayland_->version("zwlr_data_control_manager_v1");
+            f.virtualKeyboard = wayland_->version("zwp_virtual_keyboard_manager_v1").has_value();
+            f.fakeInput = wayland_->version("org_kde_kwin_fake_input").has_value();
+            f.plasmaWindows = wayland_->version("org_kde_plasma_window_management").has_value();
+        } else {
+            f.noCompositor = "the Wayland compositor cannot be reached";
+        }
+        f.uinput = evdev::uinputWritable();
+        // The portals and KWin's scripting matter where the compositor offers no keyboard.
+        if (f.desktop != DesktopKind::other) {
+            GDBusConnection* bus = accessibility_->buses().sessionBus();
+            f.sessionBus = bus != nullptr;
+            f.kwinOnBus = bus && f.desktop == DesktopKind::kde && nameHasOwner(bus, "org.kde.KWin");
+        }
+    }
+}
+
+void Desktop::tell(Job job, const JobChoice& choice) {
+    if (note_) {
+        note_(jobTitle(job), describe(choice));
+    }
+}
+
+// -- the paste chord --------------------------------------------------------------------------
+
+const xkb::Keymap* Desktop::sessionKeymap() {
+    if (wayland_ && wayland_->keymap()) {
+        return &wayland_->keymap();
+    }
+    if (xKeymap_ && xKeymap_->keys()) {
+        return &xKeymap_->keys();
+    }
+    if (!environmentKeymap_) {
+        environmentKeymap_ = xkb::environmentKeymap();
+    }
+    return environmentKeymap_.get();
+}
+
+std::uint32_t Desktop::sessionGroup() {
+    if (wayland_ && wayland_->keymap()) {
+        return wayland_->group();
+    }
+    if (xKeymap_ && xKeymap_->keys()) {
+        return xKeymap_->keys().activeLayout();
+    }
+    return 0;
+}
+
+std::unique_ptr<core::PasteChord> Desktop::openChordRoute(Route route, GMainContext* context) {
+    switch (route) {
+    case Route::virtualKeyboard:
+        if (wayland_) {
+            return wayland::VirtualKeyboardChord::open(*wayland_);
+        }
+        return nullptr;
+    case Route::uinput:
+        if (wayland_) {
+            wayland::WaylandConnection* w = wayland_.get();
+            return std::make_unique<evdev::UinputChord>(
+                [w]() -> const xkb::Keymap* { return w->keymap() ? &w->keymap() : nullptr; },
+                [w] { return w->group(); }, &evdev::makeUinputKeyboard);
+        }
+        return nullptr;
+    case Route::remoteDesktopPortal: {
+        GDBusConnection* bus = accessibility_->buses().sessionBus();
+        if (!bus) {
+            return nullptr;
+        }
+        portal::PortalSettings settings{
+            .tokenFile = portal::defaultTokenFile(),
+            .appId = PLUVO_PORTAL_APP_ID,
+            .keymap = [this] { return sessionKeymap(); },
+            .group = [this] { return sessionGroup(); },
+            .log = &warn,
         };
-        auto clipboard = wayland::WaylandClipboard::open(*d.wayland_, frontProcess);
-        if (clipboard) {
-            tell("clipboard", std::string("the seat's selection through ") + clipboard->protocol() +
-                                  (clipboard->canTellReader() ? "" : ", readers not told"));
-            d.clipboard_ = std::move(clipboard);
+        return std::make_unique<portal::PortalChord>(bus, std::move(settings), context);
+    }
+    case Route::xtest:
+        if (x_ && xKeymap_) {
+            return std::make_unique<x11::XTestChord>(*x_, xKeymap_.get());
+        }
+        return nullptr;
+    default:
+        return nullptr;
+    }
+}
+
+void Desktop::openChord(GMainContext* context) {
+    std::vector<core::ChordChain::Link> links;
+    for (const RouteChoice& route : routes_.chord.routes) {
+        if (auto chord = openChordRoute(route.route, context)) {
+            links.push_back({chord.get(), std::string(routeTitle(route.route))});
+            chords_.push_back(std::move(chord));
+        }
+    }
+    JobChoice told = routes_.chord;
+    if (links.empty()) {
+        chord_ = std::make_unique<none::NoPasteChord>();
+        if (!told.routes.empty()) {
+            told.routes.clear();
+            told.none = std::string(routeTitle(routes_.chord.routes.front().route)) +
+                        " could not be opened";
+            routes_.chord.none = told.none;
+        }
+    } else {
+        chord_ = std::make_unique<core::ChordChain>(std::move(links));
+    }
+    tell(Job::chord, told);
+}
+
+// -- the window in front ----------------------------------------------------------------------
+
+std::unique_ptr<core::WindowSource> Desktop::openWindowRoute(Route route, const Session& session,
+                                                             GMainContext*) {
+    switch (route) {
+    case Route::ewmh:
+        if (x_) {
+            return std::make_unique<x11::EwmhWindows>(*x_);
+        }
+        return nullptr;
+    case Route::swayIpc:
+        if (session.swaySocket) {
+            return std::make_unique<wayland::SwayWindows>(*session.swaySocket);
+        }
+        return nullptr;
+    case Route::activeFrame:
+        return std::make_unique<atspi::ActiveFrameWindows>(*accessibility_);
+    default:
+        return nullptr;
+    }
+}
+
+void Desktop::openWindows(const Session& session, GMainContext* context) {
+    for (const RouteChoice& route : routes_.frontWindow.routes) {
+        if (auto source = openWindowRoute(route.route, session, context)) {
+            windows_.add(source.get());
+            windowSources_.push_back(std::move(source));
+        }
+    }
+    tell(Job::frontWindow, routes_.frontWindow);
+}
+
+// -- keys -------------------------------------------------------------------------------------
+
+std::unique_ptr<core::KeySource> Desktop::openKeyRoute(Route route, const Session& session,
+                                                       GMainContext* context) {
+    switch (route) {
+    case Route::xinput:
+    case Route::kwinXwayland:
+        if (x_ && xKeymap_) {
+            return x11::XiKeySource::open(*x_, *xKeymap_);
+        }
+        return nullptr;
+    case Route::evdev: {
+        // Keys are named through the seat's own keymap where the compositor gave one, else the
+        // environment's default keymap.
+        wayland::WaylandConnection* seat = wayland_.get();
+        if (!environmentKeymap_) {
+            environmentKeymap_ = xkb::environmentKeymap();
+        }
+        return std::make_unique<evdev::EvdevKeySource>(
+            session.inputDirectory,
+            [seat, fallback = environmentKeymap_.get()]() -> const xkb::Keymap* {
+                if (seat && seat->keymap()) {
+                    return &seat->keymap();
+                }
+                return fallback;
+            },
+            context);
+    }
+    case Route::shortcutsPortal: {
+        atspi::Buses* buses = &accessibility_->buses();
+        return std::make_unique<portal::PortalKeySource>([buses] { return buses->sessionBus(); });
+    }
+    default:
+        return nullptr;
+    }
+}
+
+void Desktop::openKeys(const Session& session, GMainContext* context) {
+    const JobChoice& choice = routes_.keys;
+    if (!facts_.wayland && choice.routes.size() == 1 && choice.routes[0].route == Route::xinput) {
+        // An X11 session: the X server sees every key.
+        keys_ = openKeyRoute(Route::xinput, session, context);
+        if (!keys_) {
+            keysWhy_ = "the X server has no XInput 2 extension";
+        }
+    } else if (!choice.routes.empty()) {
+        std::vector<keys::KeyRoute> routes;
+        for (const RouteChoice& chosen : choice.routes) {
+            std::unique_ptr<core::KeySource> source = openKeyRoute(chosen.route, session, context);
+            if (!source) {
+                continue;
+            }
+            keys::KeyRoute route;
+            route.source = source.get();
+            if (chosen.route == Route::evdev) {
+                auto* evdevKeys = static_cast<evdev::EvdevKeySource*>(source.get());
+                route.follow = [evdevKeys](std::function<void()> changed) {
+                    evdevKeys->watch(std::move(changed));
+                };
+            } else if (chosen.route == Route::kwinXwayland) {
+                auto eavesdrops = [configHome = session.configHome] {
+                    return wayland::xwaylandEavesdrops(configHome);
+                };
+                route.allowed = [eavesdrops] {
+                    wayland::Eavesdrops seen = eavesdrops();
+                    return seen == wayland::Eavesdrops::all ||
+                           seen == wayland::Eavesdrops::combinations;
+                };
+                route.shortfall = [eavesdrops](const keys::KeyWish& wish) {
+                    std::vector<std::string> out;
+                    if (wish.escape && eavesdrops() != wayland::Eavesdrops::all) {
+                        out.emplace_back(kwinEscapeMessage);
+                    }
+                    return out;
+                };
+            } else if (chosen.route == Route::shortcutsPortal) {
+                auto* portalKeys = static_cast<portal::PortalKeySource*>(source.get());
+                route.shortfall = [gnome = facts_.desktop ==
+                                           DesktopKind::gnome](const keys::KeyWish& wish) {
+                    std::vector<std::string> out;
+                    if (!wish.shortcut) {
+                        return out;
+                    }
+                    out.emplace_back(portalMessage);
+                    if (gnome && singleModifier(wish.shortcut)) {
+                        out.emplace_back(gnomeModifierMessage);
+                    }
+                    return out;
+                };
+                route.follow = [portalKeys](std::function<void()> changed) {
+                    portalKeys->watch(std::move(changed));
+                };
+            }
+            routes.push_back(std::move(route));
+            keySources_.push_back(std::move(source));
+        }
+        if (!routes.empty()) {
+            keys_ = std::make_unique<keys::KeyChain>(std::move(routes), noKeysMessage, &warn);
+        }
+        if (facts_.wayland && !choice.forced) {
+            keysWhy_ = "on this Wayland session no keyboard under " + session.inputDirectory +
+                       " can be read (the input group), " +
+                       (choice.has(Route::kwinXwayland) ? "KWin shows X11 clients no keys, " : "") +
+                       "and no GlobalShortcuts portal answers";
+        } else {
+            keysWhy_ = "the route that PLUVO_HELPER_ROUTES forces does not serve";
+        }
+    } else {
+        keysWhy_ = choice.none;
+    }
+    JobChoice told = choice;
+    if (!keys_) {
+        keys_ = std::make_unique<none::NoKeySource>();
+        told.routes.clear();
+        told.none = keysWhy_;
+    }
+    tell(Job::keys, told);
+}
+
+// -- the clipboard ----------------------------------------------------------------------------
+
+void Desktop::openClipboard() {
+    const JobChoice& choice = routes_.clipboard;
+    std::string opened;
+    for (const RouteChoice& route : choice.routes) {
+        if (route.route == Route::dataControl && wayland_) {
+            core::WindowSource* windows = &windows_;
+            wayland::WaylandClipboard::FrontProcess frontProcess =
+                [windows]() -> std::optional<pid_t> {
+                std::optional<core::FrontWindow> front = windows->frontWindow();
+                return front ? front->processId : std::nullopt;
+            };
+            auto clipboard = wayland::WaylandClipboard::open(*wayland_, frontProcess);
+            if (!clipboard) {
+                continue;
+            }
+            opened = std::string("the seat's selection through ") + clipboard->protocol() +
+                     (clipboard->canTellReader() ? "" : ", readers not told");
+            clipboard_ = std::move(clipboard);
             // The primary selection, for the pastes that read it, made at the first of them.
-            wayland::WaylandConnection* w = d.wayland_.get();
-            d.selection_ = std::make_unique<clipboard::LazyPasteboard>(
+            wayland::WaylandConnection* w = wayland_.get();
+            selection_ = std::make_unique<clipboard::LazyPasteboard>(
                 [w, frontProcess]() -> std::unique_ptr<core::Pasteboard> {
                     auto primary = wayland::WaylandClipboard::open(
                         *w, frontProcess, "/proc", wayland::DataControl::Selection::primary);
@@ -300,61 +457,43 @@ std::unique_ptr<Desktop> Desktop::open(const Session& session, GMainContext* con
                     }
                     return primary;
                 });
-        }
-    }
-    const bool gnomeOnWayland = session.isWayland() && session.isGnome();
-    if (!d.clipboard_ && d.x_) {
-        auto pasteboard = std::make_unique<x11::X11Pasteboard>(d.x_.get());
-        if (gnomeOnWayland) {
+        } else if (route.route == Route::x11Bridged && x_) {
+            auto pasteboard = std::make_unique<x11::X11Pasteboard>(x_.get());
             // mutter carries the clipboard between XWayland and Wayland windows.
             pasteboard->readThroughCompositor();
-        } else {
-            x11::XConnection* x = d.x_.get();
-            d.selection_ = std::make_unique<clipboard::LazyPasteboard>([x] {
+            clipboard_ = std::move(pasteboard);
+            opened = std::string(routeTitle(route.route));
+        } else if (route.route == Route::x11 && x_) {
+            clipboard_ = std::make_unique<x11::X11Pasteboard>(x_.get());
+            x11::XConnection* x = x_.get();
+            selection_ = std::make_unique<clipboard::LazyPasteboard>([x] {
                 return std::make_unique<x11::X11Pasteboard>(x,
                                                             x11::X11Pasteboard::Selection::primary);
             });
+            opened = "the X11 CLIPBOARD selection and PRIMARY for Shift+Insert";
+            if (!route.why.empty()) {
+                opened += " (" + route.why + ")";
+            }
         }
-        d.clipboard_ = std::move(pasteboard);
-        tell("clipboard",
-             "the X11 CLIPBOARD selection" +
-                 (gnomeOnWayland ? std::string(" (mutter bridges it to Wayland windows)")
-                                 : " and PRIMARY for Shift+Insert" + xwaylandOnly));
-    }
-    if (!d.clipboard_) {
-        d.clipboard_ = std::make_unique<none::NoClipboard>();
-        tell("clipboard", "none: " + (d.wayland_ ? std::string("the compositor has no data "
-                                                               "control protocol")
-                                                 : noX));
-    }
-    if (!d.chord_ && d.x_) {
-        auto chord = std::make_unique<x11::XTestChord>(*d.x_, d.xKeymap_.get());
-        if (!d.xKeymap_) {
-            d.chordWhy_ = "the X server has no usable XKB keymap";
-        } else if (!chord->canPost()) {
-            d.chordWhy_ = "the X server has no XTEST extension";
-        }
-        d.chord_ = std::move(chord);
-        tell("paste chord", d.chordWhy_.empty() ? "XTEST" + xwaylandOnly : "none: " + d.chordWhy_);
-    }
-    if (!d.chord_) {
-        d.chord_ = std::make_unique<none::NoPasteChord>();
-        d.chordWhy_ = noWayland.empty() ? noX : noWayland;
-        tell("paste chord", "none: " + d.chordWhy_);
-    }
-    if (gnomeOnWayland && !seatChord) {
-        if (auto chord = portalChord(d.xKeymap_.get())) {
-            d.chord_ = std::move(chord);
-            d.chordWhy_ = "no remote-desktop portal session stands (it starts on a permissions "
-                          "prompt once the user consents)";
-            tell("paste chord", "the remote-desktop portal");
-        } else {
-            tell("paste chord", "XTEST (XWayland windows only): the session bus cannot be "
-                                "reached for the remote-desktop portal");
+        if (clipboard_) {
+            break;
         }
     }
-    return desktop;
+    if (!clipboard_) {
+        clipboard_ = std::make_unique<none::NoClipboard>();
+        JobChoice told;
+        told.none = choice.routes.empty() ? choice.none
+                                          : std::string(routeTitle(choice.routes.front().route)) +
+                                                " could not be opened";
+        tell(Job::clipboard, told);
+        return;
+    }
+    if (note_) {
+        note_(jobTitle(Job::clipboard), opened);
+    }
 }
+
+// -- answers ----------------------------------------------------------------------------------
 
 std::string Desktop::whyNot(std::string_view job) {
     if (job == "accessibility") {
@@ -364,9 +503,32 @@ std::string Desktop::whyNot(std::string_view job) {
         return keysWhy_.empty() ? "the key source does not answer now" : keysWhy_;
     }
     if (job == "post") {
-        return chordWhy_.empty() ? "the paste chord cannot be posted now" : chordWhy_;
+        if (routes_.chord.routes.empty()) {
+            return routes_.chord.none;
+        }
+        auto* chain = dynamic_cast<core::ChordChain*>(chord_.get());
+        const std::string serving = chain ? chain->servingName() : std::string();
+        if (serving.empty()) {
+            return "none of the routes of the paste chord is offered now";
+        }
+        if (serving == routeTitle(Route::remoteDesktopPortal)) {
+            return "no remote-desktop portal session stands (it starts on a permissions "
+                   "prompt once the user consents)";
+        }
+        if (serving == routeTitle(Route::xtest)) {
+            return xKeymap_ ? "the X server has no XTEST extension"
+                            : "the X server has no usable XKB keymap";
+        }
+        return serving + " cannot post now";
     }
     return "unknown";
+}
+
+void Desktop::stop() {
+    for (auto& stop : stops_) {
+        stop();
+    }
+    stops_.clear();
 }
 
 Desktop::~Desktop() = default;

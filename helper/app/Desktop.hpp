@@ -1,37 +1,19 @@
-// The desktop the helper works on: which backend serves each job in this session, and the
-// objects that serve them. Built once, after `ready`, and kept until the helper exits.
+// The desktop the helper works on: the servers of the session, what they offer (the facts),
+// the route chosen for each job (app/Routes.hpp has the table) and the objects that serve
+// them. Built once, after `ready`, and kept until the helper exits.
 //
-//   job              X11 session                 Wayland session            no desktop
-//   front window     _NET_ACTIVE_WINDOW          _NET_ACTIVE_WINDOW (XWayland), then the
-//                                                compositor's IPC (sway), then the
-//                                                accessibility bus's active frame
-//   fields, site     the accessibility bus (AT-SPI2), on every session
-//   keys             XInput 2 raw events         the first that serves:     none
-//                                                the keyboards' evdev nodes,
-//                                                XInput 2 where KWin lets X11
-//                                                clients see keys, the
-//                                                GlobalShortcuts portal
-//   clipboard        CLIPBOARD selection         data control (ext, then    none
-//                                                zwlr), else CLIPBOARD of
-//                                                XWayland
-//   paste chord      XTEST                       the helper's virtual       none
-//                                                keyboard, else a uinput
-//                                                keyboard, else XTEST
-//                                                (XWayland windows only);
-//                                                GNOME: the remote-desktop portal
-//   (on GNOME, mutter bridges the X11 clipboard to Wayland windows: reads through its bridge
-//   count for a Wayland window in front)
+// Opening goes in three steps: connect to the servers the session names and gather the facts;
+// choose the routes (a pure function, app/Routes); open each job's routes, each in a small
+// function of its own. `survey` stops after the second step, for `--doctor`.
 #pragma once
 
+#include "Routes.hpp"
 #include "Session.hpp"
 #include "atspi/AtspiDesktop.hpp"
-#include "evdev/EvdevKeySource.hpp"
-#include "keys/KeyChain.hpp"
 #include "pluvo/core/desktop/Clipboard.hpp"
 #include "pluvo/core/desktop/KeySource.hpp"
 #include "pluvo/core/desktop/PasteChord.hpp"
 #include "pluvo/core/desktop/Windows.hpp"
-#include "portal/PortalKeySource.hpp"
 #include "wayland/WaylandConnection.hpp"
 #include "x11/XConnection.hpp"
 #include "x11/XKeymap.hpp"
@@ -52,15 +34,22 @@ public:
 
     // Opens the backends the session offers; each job falls back to "none" where nothing
     // serves it. Makes round trips to the servers it finds. `note` hears the session and the
-    // backend chosen for each job, with the reason.
+    // routes chosen for each job, one line per job, with the reasons.
     static std::unique_ptr<Desktop> open(const Session& session, GMainContext* context,
                                          const Note& note = {});
+    // Connects and chooses, and opens nothing: what `--doctor` reports.
+    static std::unique_ptr<Desktop> survey(const Session& session, GMainContext* context);
     ~Desktop();
     Desktop(const Desktop&) = delete;
     Desktop& operator=(const Desktop&) = delete;
 
+    const SessionFacts& facts() const { return facts_; }
+    const RouteChoices& routes() const { return routes_; }
+    const RouteOverrides& overrides() const { return overrides_; }
+
     core::WindowSource& windows() { return windows_; }
     core::Accessibility& accessibility() { return *accessibility_; }
+    atspi::AtspiDesktop& atspi() { return *accessibility_; }
     core::KeySource& keys() { return *keys_; }
     core::Clipboard& clipboard() { return *clipboard_; }
     // The selection that Shift+Insert pastes, or null where the session offers none here.
@@ -73,28 +62,52 @@ public:
     // Why a job ("accessibility", "listen", "post") cannot be done now, in a sentence.
     std::string whyNot(std::string_view job);
 
+    // Lets go of what the helper put into the desktop for its run (a script loaded into the
+    // compositor), before the process exits.
+    void stop();
+
 private:
     Desktop() = default;
-    void openWaylandKeys(const Session& session, GMainContext* context);
+    void connect(const Session& session, GMainContext* context);
+    void openChord(GMainContext* context);
+    void openWindows(const Session& session, GMainContext* context);
+    void openKeys(const Session& session, GMainContext* context);
+    void openClipboard();
+
+    std::unique_ptr<core::PasteChord> openChordRoute(Route route, GMainContext* context);
+    std::unique_ptr<core::WindowSource> openWindowRoute(Route route, const Session& session,
+                                                        GMainContext* context);
+    std::unique_ptr<core::KeySource> openKeyRoute(Route route, const Session& session,
+                                                  GMainContext* context);
+    // The keymap the portal's chord is found on: the seat's, else XWayland's, else the one the
+    // environment names.
+    const xkb::Keymap* sessionKeymap();
+    std::uint32_t sessionGroup();
+
+    // Tells the route chosen for a job, in one line.
+    void tell(Job job, const JobChoice& choice);
+
+    Note note_;
+    SessionFacts facts_;
+    RouteOverrides overrides_;
+    RouteChoices routes_;
 
     // Declared in the order they are built; they go in the reverse order.
     std::unique_ptr<x11::XConnection> x_;
     std::unique_ptr<x11::XKeymap> xKeymap_;
     std::unique_ptr<wayland::WaylandConnection> wayland_;
+    std::unique_ptr<xkb::Keymap> environmentKeymap_;
     std::unique_ptr<atspi::AtspiDesktop> accessibility_;
+    std::vector<std::unique_ptr<core::PasteChord>> chords_;
+    std::unique_ptr<core::PasteChord> chord_;
     std::vector<std::unique_ptr<core::WindowSource>> windowSources_;
     core::WindowChain windows_;
-    // The key routes of a Wayland session, behind the chain that `keys_` is there.
-    std::unique_ptr<xkb::Keymap> evdevKeymap_;
-    std::unique_ptr<evdev::EvdevKeySource> evdevKeys_;
-    std::unique_ptr<core::KeySource> xwaylandKeys_;
-    std::unique_ptr<portal::PortalKeySource> portalKeys_;
+    std::vector<std::unique_ptr<core::KeySource>> keySources_;
     std::unique_ptr<core::KeySource> keys_;
     std::unique_ptr<core::Clipboard> clipboard_;
     std::unique_ptr<core::Pasteboard> selection_;
-    std::unique_ptr<core::PasteChord> chord_;
     std::string keysWhy_;
-    std::string chordWhy_;
+    std::vector<std::function<void()>> stops_;
 };
 
 } // namespace pluvo::helper::app

@@ -57,6 +57,9 @@ Service::Service(Ports ports, Frame frame, std::shared_ptr<core::FnAction> fnAct
               core::ChordKeys keys =
                   chosenKeys_ ? *chosenKeys_ : pasteKeys_.chordFor(ports_.windows.frontWindow());
               chosenKeys_.reset();
+              // A right to post that is being brought back (a portal session restored at
+              // start) is waited for, briefly.
+              ports_.chord.settle(settleLimit);
               bool posted = ports_.chord.post(keys);
               note("paste",
                    std::string(chordName(keys)) + (posted ? " posted" : " could not be posted"));
@@ -137,6 +140,7 @@ void Service::stop() {
 // -- permissions ------------------------------------------------------------------------------
 
 void Service::reportPermissions(bool prompt) {
+    ports_.chord.settle(settleLimit);
     if (prompt) {
         ports_.accessibility.askToEnable();
         ports_.keys.askToServe();

@@ -31,6 +31,10 @@ inline constexpr std::string_view droppedLineMessage = "A line that could not be
 // Seconds the clipboard's keeper has to take the contents over when the helper stops.
 inline constexpr double handOverLimit = 0.5;
 
+// Seconds `permissions` and a paste wait for a paste chord that is settling (a portal session
+// being restored).
+inline constexpr double settleLimit = 2.0;
+
 // The desktop as the service reaches it. None of these is owned; all outlive the service.
 struct Ports {
     core::WindowSource& windows;

@@ -27,6 +27,7 @@ Session Session::fromEnvironment() {
         .configHome = variable("XDG_CONFIG_HOME")
                           .value_or(variable("HOME").value_or(std::string()) + "/.config"),
         .inputDirectory = variable("PLUVO_INPUT_DIRECTORY").value_or("/dev/input"),
+        .routeOverrides = variable("PLUVO_HELPER_ROUTES"),
     };
 }
 

@@ -16,6 +16,7 @@ struct Session {
     std::string configHome;                    // XDG_CONFIG_HOME, else ~/.config
     std::string inputDirectory;                // where the keyboards' nodes are: /dev/input,
                                                // or PLUVO_INPUT_DIRECTORY
+    std::optional<std::string> routeOverrides; // PLUVO_HELPER_ROUTES: routes forced per job
 
     // The session of this process's environment; empty variables count as missing.
     static Session fromEnvironment();

@@ -72,20 +72,18 @@ bool uinputWritable() {
     return access("/dev/uinput", W_OK) == 0;
 }
 
-std::vector<std::vector<input_event>> inputEvents(const std::vector<xkb::ChordStep>& steps) {
-    std::vector<std::vector<input_event>> batches(1);
-    for (const xkb::ChordStep& step : steps) {
-        if (step.kind != xkb::ChordStep::Kind::key) {
-            continue;
-        }
-        batches.back().push_back(
-            record(EV_KEY, static_cast<std::uint16_t>(step.key), step.pressed ? 1 : 0));
-        batches.back().push_back(record(EV_SYN, SYN_REPORT, 0));
-        if (step.pauseAfter) {
+std::vector<InputBatch> inputEvents(const std::vector<xkb::ChordStep>& steps) {
+    std::vector<InputBatch> batches(1);
+    for (const xkb::ChordKey& key : xkb::chordKeys(steps)) {
+        batches.back().events.push_back(
+            record(EV_KEY, static_cast<std::uint16_t>(key.key), key.pressed ? 1 : 0));
+        batches.back().events.push_back(record(EV_SYN, SYN_REPORT, 0));
+        if (key.pauseAfter > 0) {
+            batches.back().pauseAfter = key.pauseAfter;
             batches.emplace_back();
         }
     }
-    if (batches.back().empty()) {
+    if (batches.back().events.empty()) {
         batches.pop_back();
     }
     return batches;
@@ -115,13 +113,12 @@ bool UinputChord::post(core::ChordKeys keys) {
         // The compositor notices a new input device a moment after it appears.
         usleep(static_cast<useconds_t>(std::lround(settle_ * 1e6)));
     }
-    std::vector<std::vector<input_event>> batches = inputEvents(*steps);
-    for (std::size_t i = 0; i < batches.size(); ++i) {
-        if (i > 0) {
-            usleep(8000);
-        }
-        if (!writeAll(device_->fd(), batches[i])) {
+    for (const InputBatch& batch : inputEvents(*steps)) {
+        if (!writeAll(device_->fd(), batch.events)) {
             return false;
+        }
+        if (batch.pauseAfter > 0) {
+            usleep(static_cast<useconds_t>(std::lround(batch.pauseAfter * 1e6)));
         }
     }
     return true;

@@ -36,10 +36,16 @@ std::unique_ptr<KeyDevice> makeUinputKeyboard();
 // Whether the process may write /dev/uinput.
 bool uinputWritable();
 
+// Records written at once, and the seconds to wait after them.
+struct InputBatch {
+    std::vector<input_event> events;
+    double pauseAfter = 0;
+};
+
 // The records of the chord's key steps: each key followed by a report (EV_SYN); modifier
-// states are the compositor's to work out and are not written. A step with `pauseAfter` ends
-// a batch, so that the keys after it can wait a moment.
-std::vector<std::vector<input_event>> inputEvents(const std::vector<xkb::ChordStep>& steps);
+// states are the compositor's to work out and are not written. A step with a pause after it
+// ends a batch.
+std::vector<InputBatch> inputEvents(const std::vector<xkb::ChordStep>& steps);
 
 class UinputChord final : public core::PasteChord {
 public:
@@ -56,7 +62,7 @@ public:
     // A keymap to find the keys on, and a device (made, or to be made at the first paste).
     bool canPost() override;
 
-    // The chord's records on the device, the chord's key held 8 ms.
+    // The chord's records on the device, with the steps' pauses.
     bool post(core::ChordKeys keys) override;
 
 private:

@@ -1,8 +1,10 @@
 #include "PortalChord.hpp"
 
 #include "Requests.hpp"
+#include "loop/MainQueue.hpp"
 #include "pluvo/core/Files.hpp"
 
+#include <cmath>
 #include <cstdlib>
 #include <deque>
 #include <glib/gstdio.h>
@@ -61,69 +63,90 @@ struct PortalChord::Call {
     std::function<void(GVariant*)> done;
 };
 
-PortalChord::PortalChord(GDBusConnection* bus, PortalSettings settings)
-    : bus_(G_DBUS_CONNECTION(g_object_ref(bus))), settings_(std::move(settings)),
+PortalChord::PortalChord(GDBusConnection* bus, PortalSettings settings, GMainContext* context)
+    : bus_(Ref<GDBusConnection>::retain(bus)), settings_(std::move(settings)), own_(context),
       self_(std::make_shared<PortalChord*>(this)) {
-    nameWatch_ = g_bus_watch_name_on_connection(
-        bus_, portalName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, const gchar*, gpointer self) {
-            static_cast<PortalChord*>(self)->portalAppeared();
-        },
-        [](GDBusConnection*, const gchar*, gpointer self) {
-            static_cast<PortalChord*>(self)->portalVanished();
-        },
-        this, nullptr);
+    own_.within([this] {
+        nameWatch_ = g_bus_watch_name_on_connection(
+            bus_.get(), portalName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+            [](GDBusConnection*, const gchar*, const gchar*, gpointer self) {
+                runGuarded([self] { static_cast<PortalChord*>(self)->portalAppeared(); });
+            },
+            [](GDBusConnection*, const gchar*, gpointer self) {
+                runGuarded([self] { static_cast<PortalChord*>(self)->portalVanished(); });
+            },
+            this, nullptr);
+    });
 }
 
 PortalChord::~PortalChord() {
     *self_ = nullptr;
     dropRequest();
+    pauseTimer_.reset();
     if (sessionClosed_) {
-        g_dbus_connection_signal_unsubscribe(bus_, sessionClosed_);
+        g_dbus_connection_signal_unsubscribe(bus_.get(), sessionClosed_);
     }
     if (state_ == State::started) {
-        g_dbus_connection_call(bus_, portalName, sessionHandle_.c_str(),
-                               "org.freedesktop.portal.Session", "Close", nullptr, nullptr,
-                               G_DBUS_CALL_FLAGS_NONE, callTimeoutMs, nullptr, nullptr, nullptr);
+        closeSession(sessionHandle_);
     }
     if (nameWatch_) {
         g_bus_unwatch_name(nameWatch_);
     }
-    g_object_unref(bus_);
+}
+
+void PortalChord::closeSession(const std::string& handle) {
+    // Whatever stands of the session goes; a closed one answers with an error, ignored.
+    g_dbus_connection_call(bus_.get(), portalName, handle.c_str(), "org.freedesktop.portal.Session",
+                           "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, callTimeoutMs,
+                           nullptr, nullptr, nullptr);
 }
 
 // -- the portal on the bus --------------------------------------------------------------------
 
 void PortalChord::portalAppeared() {
-    portalPresent_ = true;
-    // The interface version says whether sessions can be restored.
-    call("org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", remoteDesktop, "version"),
+    presence_ = Presence::asking;
+    // Whether the remote desktop offers a keyboard, and whether sessions can be restored.
+    call("org.freedesktop.DBus.Properties", "GetAll", g_variant_new("(s)", remoteDesktop),
          [this](GVariant* reply) {
-             if (!reply) {
+             if (presence_ != Presence::asking) {
                  return;
              }
-             GVariant* boxed = nullptr;
-             g_variant_get(reply, "(v)", &boxed);
-             if (boxed && g_variant_is_of_type(boxed, G_VARIANT_TYPE_UINT32)) {
-                 version_ = g_variant_get_uint32(boxed);
+             std::uint32_t devices = 0;
+             if (reply && g_variant_is_of_type(reply, G_VARIANT_TYPE("(a{sv})"))) {
+                 GVariant* properties = g_variant_get_child_value(reply, 0);
+                 g_variant_lookup(properties, "version", "u", &version_);
+                 g_variant_lookup(properties, "AvailableDeviceTypes", "u", &devices);
+                 g_variant_unref(properties);
              }
-             if (boxed) {
-                 g_variant_unref(boxed);
-             }
-             if (version_ >= 2 && state_ == State::idle && keptToken()) {
+             presence_ = devices & keyboardDevice ? Presence::keyboard : Presence::noKeyboard;
+             if (presence_ == Presence::keyboard && version_ >= 2 && state_ == State::idle &&
+                 keptToken()) {
                  start(false);
              }
          });
 }
 
 void PortalChord::portalVanished() {
-    const bool was = portalPresent_;
-    portalPresent_ = false;
+    const bool was = presence_ != Presence::unknown && presence_ != Presence::absent;
+    presence_ = Presence::absent;
     registered_ = false;
     version_ = 0;
     if (was && state_ != State::idle) {
         end(endedMessage);
     }
+}
+
+bool PortalChord::offered() {
+    return presence_ != Presence::absent && presence_ != Presence::noKeyboard;
+}
+
+bool PortalChord::settling() const {
+    return presence_ == Presence::unknown || presence_ == Presence::asking ||
+           (state_ == State::starting && !interactive_);
+}
+
+void PortalChord::settle(double limit) {
+    own_.waitUntil([this] { return !settling(); }, limit);
 }
 
 // -- starting a session -----------------------------------------------------------------------
@@ -167,17 +190,21 @@ void PortalChord::createSession() {
             return;
         }
         sessionHandle_ = handle;
-        sessionClosed_ = g_dbus_connection_signal_subscribe(
-            bus_, portalName, "org.freedesktop.portal.Session", "Closed", handle, nullptr,
-            G_DBUS_SIGNAL_FLAGS_NONE,
-            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
-               gpointer self) {
-                auto* chord = static_cast<PortalChord*>(self);
-                if (chord->state_ != State::idle) {
-                    chord->end(endedMessage);
-                }
-            },
-            this, nullptr);
+        own_.within([this, handle] {
+            sessionClosed_ = g_dbus_connection_signal_subscribe(
+                bus_.get(), portalName, "org.freedesktop.portal.Session", "Closed", handle, nullptr,
+                G_DBUS_SIGNAL_FLAGS_NONE,
+                [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                   GVariant*, gpointer self) {
+                    runGuarded([self] {
+                        auto* chord = static_cast<PortalChord*>(self);
+                        if (chord->state_ != State::idle) {
+                            chord->end(endedMessage);
+                        }
+                    });
+                },
+                this, nullptr);
+        });
         selectDevices();
     });
     GVariantBuilder options;
@@ -227,10 +254,7 @@ void PortalChord::startSession() {
     request("Start", g_variant_new("(osa{sv})", sessionHandle_.c_str(), "", &options));
     // The user decides in their own time: the answer to a dialog (which even a restore may
     // show) is waited for without bound.
-    if (responseTimer_) {
-        g_source_remove(responseTimer_);
-        responseTimer_ = 0;
-    }
+    responseTimer_.reset();
 }
 
 void PortalChord::started(GVariant* results) {
@@ -258,18 +282,16 @@ void PortalChord::end(std::string_view message) {
     const bool wasStarted = state_ == State::started;
     dropRequest();
     if (sessionClosed_) {
-        g_dbus_connection_signal_unsubscribe(bus_, sessionClosed_);
+        g_dbus_connection_signal_unsubscribe(bus_.get(), sessionClosed_);
         sessionClosed_ = 0;
     }
-    if (!sessionHandle_.empty() && portalPresent_) {
-        // Whatever stands of the session goes; a closed one answers with an error, ignored.
-        g_dbus_connection_call(bus_, portalName, sessionHandle_.c_str(),
-                               "org.freedesktop.portal.Session", "Close", nullptr, nullptr,
-                               G_DBUS_CALL_FLAGS_NONE, callTimeoutMs, nullptr, nullptr, nullptr);
+    if (!sessionHandle_.empty() && presence_ != Presence::absent) {
+        closeSession(sessionHandle_);
     }
     sessionHandle_.clear();
     keysToSend_.clear();
     sendingKeys_ = false;
+    pauseTimer_.reset();
     state_ = State::idle;
     ++attempt_;
     // A silent restore that fails is not the user's concern; anything they asked for or
@@ -284,40 +306,24 @@ void PortalChord::end(std::string_view message) {
 // -- posting ----------------------------------------------------------------------------------
 
 bool PortalChord::canPost() {
-    return state_ == State::started && portalPresent_;
+    return state_ == State::started && presence_ != Presence::absent;
 }
 
 bool PortalChord::post(core::ChordKeys keys) {
     if (!canPost()) {
         return false;
     }
-    std::vector<std::uint32_t> modifiers;
-    std::uint32_t key = keyV;
-    switch (keys) {
-    case core::ChordKeys::controlV:
-    case core::ChordKeys::controlShiftV:
-        modifiers.push_back(keyLeftControl);
-        if (keys == core::ChordKeys::controlShiftV) {
-            modifiers.push_back(keyLeftShift);
-        }
-        if (settings_.keyOfV) {
-            key = settings_.keyOfV().value_or(keyV);
-        }
-        break;
-    case core::ChordKeys::shiftInsert:
-        modifiers.push_back(keyLeftShift);
-        key = keyInsert;
-        break;
+    const xkb::Keymap* keymap = settings_.keymap ? settings_.keymap() : nullptr;
+    std::optional<std::vector<xkb::ChordStep>> steps =
+        keymap ? xkb::chordSteps(*keymap, settings_.group ? settings_.group() : 0, keys)
+               : std::nullopt;
+    if (!steps) {
+        return false;
     }
     // The portal handles calls on threads of its own: a call sent before the last one was
     // answered may overtake it. So each key goes out once the one before it was taken.
-    for (std::uint32_t modifier : modifiers) {
-        keysToSend_.push_back({modifier, true});
-    }
-    keysToSend_.push_back({key, true});
-    keysToSend_.push_back({key, false});
-    for (auto modifier = modifiers.rbegin(); modifier != modifiers.rend(); ++modifier) {
-        keysToSend_.push_back({*modifier, false});
+    for (const xkb::ChordKey& key : xkb::chordKeys(*steps)) {
+        keysToSend_.push_back(key);
     }
     if (!sendingKeys_) {
         sendNextKey();
@@ -332,16 +338,21 @@ void PortalChord::sendNextKey() {
         return;
     }
     sendingKeys_ = true;
-    const auto [code, press] = keysToSend_.front();
+    const xkb::ChordKey key = keysToSend_.front();
     keysToSend_.pop_front();
     // A key that fails is passed over: the releases after it must still go out.
     call(remoteDesktop, "NotifyKeyboardKeycode",
          g_variant_new("(oa{sv}iu)", sessionHandle_.c_str(), nullptr,
-                       static_cast<std::int32_t>(code), press ? 1u : 0u),
-         [this, attempt = attempt_](GVariant*) {
-             if (attempt == attempt_) {
-                 sendNextKey();
+                       static_cast<std::int32_t>(key.key), key.pressed ? 1u : 0u),
+         [this, attempt = attempt_, pause = key.pauseAfter](GVariant*) {
+             if (attempt != attempt_) {
+                 return;
              }
+             if (pause <= 0) {
+                 sendNextKey();
+                 return;
+             }
+             pauseTimer_ = SourceHandle::once(own_.context(), pause, [this] { sendNextKey(); });
          });
 }
 
@@ -350,22 +361,24 @@ void PortalChord::sendNextKey() {
 void PortalChord::call(const char* interface, const char* method, GVariant* parameters,
                        std::function<void(GVariant*)> done) {
     auto* pending = new Call{self_, std::move(done)};
-    g_dbus_connection_call(
-        bus_, portalName, portalPath, interface, method, parameters, nullptr,
-        G_DBUS_CALL_FLAGS_NONE, callTimeoutMs, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<Call> pending(static_cast<Call*>(data));
-            GVariant* reply =
-                g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-            auto owner = pending->owner.lock();
-            if (owner && *owner && pending->done) {
-                pending->done(reply);
-            }
-            if (reply) {
-                g_variant_unref(reply);
-            }
-        },
-        pending);
+    own_.within([&] {
+        g_dbus_connection_call(
+            bus_.get(), portalName, portalPath, interface, method, parameters, nullptr,
+            G_DBUS_CALL_FLAGS_NONE, callTimeoutMs, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<Call> pending(static_cast<Call*>(data));
+                GVariant* reply =
+                    g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+                auto owner = pending->owner.lock();
+                if (owner && *owner && pending->done) {
+                    runGuarded([&] { pending->done(reply); });
+                }
+                if (reply) {
+                    g_variant_unref(reply);
+                }
+            },
+            pending);
+    });
 }
 
 void PortalChord::request(const char* method, GVariant* parameters) {
@@ -385,49 +398,41 @@ void PortalChord::awaitResponse(const std::string& token,
         std::function<void(std::uint32_t, GVariant*)> done;
     };
     auto* waiting = new Waiting{this, attempt_, std::move(done)};
-    response_ = g_dbus_connection_signal_subscribe(
-        bus_, portalName, "org.freedesktop.portal.Request", "Response",
-        requestPath(bus_, token).c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-           GVariant* parameters, gpointer data) {
-            auto* waiting = static_cast<Waiting*>(data);
-            PortalChord* chord = waiting->chord;
-            if (waiting->attempt != chord->attempt_ || chord->state_ != State::starting ||
-                !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) {
-                return;
-            }
-            std::uint32_t response = 2;
-            GVariant* results = nullptr;
-            g_variant_get(parameters, "(u@a{sv})", &response, &results);
-            // The handler may subscribe the next request, which drops this one: keep what it
-            // needs until it returns.
-            auto done = waiting->done;
-            chord->dropRequest();
-            done(response, results);
-            g_variant_unref(results);
-        },
-        waiting, [](gpointer data) { delete static_cast<Waiting*>(data); });
+    own_.within([&] {
+        response_ = g_dbus_connection_signal_subscribe(
+            bus_.get(), portalName, "org.freedesktop.portal.Request", "Response",
+            requestPath(bus_.get(), token).c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+               GVariant* parameters, gpointer data) {
+                auto* waiting = static_cast<Waiting*>(data);
+                PortalChord* chord = waiting->chord;
+                if (waiting->attempt != chord->attempt_ || chord->state_ != State::starting ||
+                    !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) {
+                    return;
+                }
+                std::uint32_t response = 2;
+                GVariant* results = nullptr;
+                g_variant_get(parameters, "(u@a{sv})", &response, &results);
+                // The handler may subscribe the next request, which drops this one: keep what
+                // it needs until it returns.
+                auto done = waiting->done;
+                chord->dropRequest();
+                runGuarded([&] { done(response, results); });
+                g_variant_unref(results);
+            },
+            waiting, [](gpointer data) { delete static_cast<Waiting*>(data); });
+    });
     // A request that needs no user's answer comes back promptly or not at all.
-    responseTimer_ = g_timeout_add(
-        static_cast<guint>(requestLimit * 1000),
-        [](gpointer self) -> gboolean {
-            auto* chord = static_cast<PortalChord*>(self);
-            chord->responseTimer_ = 0;
-            chord->fail(unansweredMessage);
-            return G_SOURCE_REMOVE;
-        },
-        this);
+    responseTimer_ =
+        SourceHandle::once(own_.context(), requestLimit, [this] { fail(unansweredMessage); });
 }
 
 void PortalChord::dropRequest() {
     if (response_) {
-        g_dbus_connection_signal_unsubscribe(bus_, response_);
+        g_dbus_connection_signal_unsubscribe(bus_.get(), response_);
         response_ = 0;
     }
-    if (responseTimer_) {
-        g_source_remove(responseTimer_);
-        responseTimer_ = 0;
-    }
+    responseTimer_.reset();
 }
 
 std::string PortalChord::nextToken() {

@@ -1,6 +1,6 @@
 // The paste keystroke through the desktop portal's remote-desktop interface
-// (org.freedesktop.portal.RemoteDesktop on the session bus), as GNOME offers it to programs
-// that are not the compositor.
+// (org.freedesktop.portal.RemoteDesktop on the session bus), as GNOME and KDE offer it to
+// programs that are not the compositor.
 //
 // One portal session with a keyboard serves the whole run. It is started when the host asks
 // for the permissions with a prompt (the desktop shows its consent dialog then), or silently
@@ -9,14 +9,21 @@
 // keys go out as evdev key codes. Every D-Bus call is asynchronous and bounded; the answer of
 // the consent dialog arrives on the main loop whenever the user gives it.
 //
+// The chord's D-Bus traffic runs on a context of its own (loop/OwnContext), so that `settle`
+// can wait for a session being restored while nothing else of the helper runs.
+//
 // A session that is refused, fails, or that the desktop (or the portal going away) ends is
 // reported with one warning; `post` is false until a later prompt starts a new one.
 //
 // Main thread only.
 #pragma once
 
+#include "loop/Handles.hpp"
+#include "loop/OwnContext.hpp"
 #include "pluvo/core/Messages.hpp"
 #include "pluvo/core/desktop/PasteChord.hpp"
+#include "xkb/ChordSteps.hpp"
+#include "xkb/Keymap.hpp"
 
 #include <cstdint>
 #include <deque>
@@ -35,15 +42,10 @@ inline constexpr std::string_view endedMessage = "The desktop ended the paste ke
 inline constexpr std::string_view unansweredMessage =
     "The desktop portal did not answer the request for the paste keystroke.";
 
-// Seconds each D-Bus call may take, and each portal request that needs no user's answer.
+// Milliseconds each D-Bus call may take, and seconds each portal request that needs no user's
+// answer may take.
 inline constexpr int callTimeoutMs = 5000;
 inline constexpr double requestLimit = 10.0;
-
-// evdev key codes (linux/input-event-codes.h) of the chord's keys.
-inline constexpr std::uint32_t keyLeftControl = 29;
-inline constexpr std::uint32_t keyLeftShift = 42;
-inline constexpr std::uint32_t keyV = 47;
-inline constexpr std::uint32_t keyInsert = 110;
 
 // Where the restore token lives: $XDG_STATE_HOME/pluvo-helper/remote-desktop-token (or
 // ~/.local/state/... without XDG_STATE_HOME); none when neither is set.
@@ -54,33 +56,42 @@ struct PortalSettings {
     std::optional<std::filesystem::path> tokenFile;
     // The application id registered with portals that want one.
     std::string appId;
-    // The evdev code of the key that types "v" with Control in the session's layout; none
-    // when it cannot be told (the V key of the US layout is used then).
-    std::function<std::optional<std::uint32_t>()> keyOfV;
+    // The session's keymap and its active layout, on which the chord's keys are found; the
+    // desktop reads the keys as evdev codes through that keymap.
+    std::function<const xkb::Keymap*()> keymap;
+    std::function<std::uint32_t()> group;
     std::function<void(core::LogLevel, std::string_view)> log;
 };
 
 class PortalChord final : public core::PasteChord {
 public:
     // Watches for the portal on `bus` (a reference is taken) and, where the portal can restore
-    // a session and a token is kept, starts one silently.
-    PortalChord(GDBusConnection* bus, PortalSettings settings);
+    // a session and a token is kept, starts one silently. Its sources run from `context`'s loop.
+    PortalChord(GDBusConnection* bus, PortalSettings settings, GMainContext* context);
     ~PortalChord() override;
     PortalChord(const PortalChord&) = delete;
     PortalChord& operator=(const PortalChord&) = delete;
 
+    // The portal is on the bus and its remote desktop offers a keyboard; also while that is
+    // not known yet.
+    bool offered() override;
     // A started session with a keyboard.
     bool canPost() override;
     // Sends the chord's presses and releases, each once the portal took the one before.
     bool post(core::ChordKeys keys) override;
     // Starts a session, with the consent dialog, unless one stands or is being started.
     void prompt() override;
+    // Waits while the portal's presence is being found out or a session is being restored
+    // without a dialog.
+    void settle(double limit) override;
 
     // The interface version the portal announced, once known (0 before).
     std::uint32_t portalVersion() const { return version_; }
 
 private:
     enum class State { idle, starting, started };
+    // What is known of the portal: nothing yet, being asked, there with or without a keyboard.
+    enum class Presence { unknown, asking, keyboard, noKeyboard, absent };
     struct Call;
 
     void portalAppeared();
@@ -93,6 +104,7 @@ private:
     void sendNextKey();
     void fail(std::string_view message);
     void end(std::string_view message);
+    bool settling() const;
 
     // Calls `method` on the portal; `done` gets the reply or null on error.
     void call(const char* interface, const char* method, GVariant* parameters,
@@ -107,12 +119,14 @@ private:
     void keepToken(const std::string& token);
     std::optional<std::string> keptToken() const;
     void forgetToken();
+    void closeSession(const std::string& handle);
 
-    GDBusConnection* bus_;
+    Ref<GDBusConnection> bus_;
     PortalSettings settings_;
+    OwnContext own_;
     std::shared_ptr<PortalChord*> self_; // callbacks hold it weakly; cleared on destruction
     guint nameWatch_ = 0;
-    bool portalPresent_ = false;
+    Presence presence_ = Presence::unknown;
     bool registered_ = false;
     std::uint32_t version_ = 0;
 
@@ -122,15 +136,12 @@ private:
     std::string sessionHandle_;
     guint sessionClosed_ = 0;
     guint response_ = 0;
-    guint responseTimer_ = 0;
+    SourceHandle responseTimer_;
     std::uint64_t tokens_ = 0;
 
-    struct Key {
-        std::uint32_t code;
-        bool press;
-    };
-    std::deque<Key> keysToSend_;
+    std::deque<xkb::ChordKey> keysToSend_;
     bool sendingKeys_ = false;
+    SourceHandle pauseTimer_;
 };
 
 } // namespace pluvo::helper::portal

@@ -140,9 +140,9 @@ bool VirtualKeyboardChord::post(core::ChordKeys keys) {
                                         step.pressed ? WL_KEYBOARD_KEY_STATE_PRESSED
                                                      : WL_KEYBOARD_KEY_STATE_RELEASED);
         }
-        if (step.pauseAfter) {
+        if (step.pauseAfter > 0) {
             wayland_.flush();
-            usleep(8000);
+            usleep(static_cast<useconds_t>(std::lround(step.pauseAfter * 1e6)));
         }
     }
     wayland_.roundTrip(postLimit);

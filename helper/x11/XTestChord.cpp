@@ -1,8 +1,6 @@
 #include "XTestChord.hpp"
 
-#include "pluvo/core/Paster.hpp"
 #include "xkb/KeyRoles.hpp"
-#include "xkb/PasteKey.hpp"
 
 #include <algorithm>
 #include <unistd.h>
@@ -12,9 +10,6 @@
 namespace pluvo::helper::x11 {
 
 namespace {
-
-// Mac codes of the modifier keys the chords use.
-constexpr std::uint16_t leftControl = 59, rightControl = 62, leftShift = 56, rightShift = 60;
 
 // The modifier keys held down now, in key code order.
 std::vector<xcb_keycode_t> heldModifiers(XConnection& x, xkb_keymap* keymap) {
@@ -27,97 +22,67 @@ std::vector<xcb_keycode_t> heldModifiers(XConnection& x, xkb_keymap* keymap) {
     return held;
 }
 
-std::optional<xcb_keycode_t> firstKey(const xkb::Keymap& keymap,
-                                      std::initializer_list<std::uint16_t> macCodes) {
-    for (std::uint16_t code : macCodes) {
-        if (auto key = keymap.keycode(code); key && *key <= 255) {
-            return static_cast<xcb_keycode_t>(*key);
-        }
-    }
-    return std::nullopt;
-}
-
-struct Chord {
-    std::vector<xcb_keycode_t> modifiers;
-    xcb_keycode_t key;
-};
-
-std::optional<Chord> chordOn(const xkb::Keymap& keymap, core::ChordKeys keys) {
-    std::optional<xcb_keycode_t> control = firstKey(keymap, {leftControl, rightControl});
-    std::optional<xcb_keycode_t> shift = firstKey(keymap, {leftShift, rightShift});
-    switch (keys) {
-    case core::ChordKeys::controlV:
-    case core::ChordKeys::controlShiftV: {
-        const std::uint16_t mac = core::pasteKeyCode(
-            [&keymap](const std::string& character) { return xkb::keyCode(&keymap, character); });
-        std::optional<xcb_keycode_t> v = firstKey(keymap, {mac});
-        if (!v || !control || (keys == core::ChordKeys::controlShiftV && !shift)) {
-            return std::nullopt;
-        }
-        Chord chord{{*control}, *v};
-        if (keys == core::ChordKeys::controlShiftV) {
-            chord.modifiers.push_back(*shift);
-        }
-        return chord;
-    }
-    case core::ChordKeys::shiftInsert: {
-        std::optional<std::uint32_t> insert = keymap.keycodeNamed("INS");
-        if (!insert || *insert > 255 || !shift) {
-            return std::nullopt;
-        }
-        return Chord{{*shift}, static_cast<xcb_keycode_t>(*insert)};
-    }
-    }
-    return std::nullopt;
-}
-
 } // namespace
 
-bool XTestChord::canPost() {
-    if (!x_.usable() || !keymap_) {
+bool hasXTest(XConnection& x) {
+    if (!x.usable()) {
         return false;
     }
-    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(x_.raw(), &xcb_test_id);
+    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(x.raw(), &xcb_test_id);
     if (!extension || !extension->present) {
         return false;
     }
-    auto version = reply(xcb_test_get_version_reply, x_.raw(), xcb_test_get_version(x_.raw(), 2, 2));
+    auto version = reply(xcb_test_get_version_reply, x.raw(), xcb_test_get_version(x.raw(), 2, 2));
     return static_cast<bool>(version);
 }
 
-bool XTestChord::post(core::ChordKeys keys) {
-    if (!x_.usable() || !keymap_) {
-        return false;
+std::vector<XTestKey> xtestKeys(const std::vector<xkb::ChordStep>& steps,
+                                const std::vector<xcb_keycode_t>& held) {
+    std::vector<XTestKey> keys;
+    for (xcb_keycode_t key : held) {
+        keys.push_back({key, false, 0});
     }
-    xcb_connection_t* c = x_.raw();
-    const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(c, &xcb_test_id);
-    if (!xtest || !xtest->present) {
-        return false;
+    for (const xkb::ChordKey& key : xkb::chordKeys(steps)) {
+        const std::uint32_t code = key.key + 8;
+        if (code > 255) {
+            return {}; // beyond what X11 can carry
+        }
+        keys.push_back({static_cast<xcb_keycode_t>(code), key.pressed, key.pauseAfter});
     }
-    std::optional<Chord> chord = chordOn(keymap_->keys(), keys);
-    if (!chord) {
-        return false;
+    for (xcb_keycode_t key : held) {
+        keys.push_back({key, true, 0});
     }
-    const std::vector<xcb_keycode_t> held = heldModifiers(x_, keymap_->keys().keymap());
+    return keys;
+}
 
+bool XTestChord::canPost() {
+    return keymap_ && hasXTest(x_);
+}
+
+bool XTestChord::post(core::ChordKeys keys) {
+    if (!keymap_ || !hasXTest(x_)) {
+        return false;
+    }
+    const xkb::Keymap& keymap = keymap_->keys();
+    std::optional<std::vector<xkb::ChordStep>> steps =
+        xkb::chordSteps(keymap, keymap.activeLayout(), keys);
+    if (!steps) {
+        return false;
+    }
+    const std::vector<XTestKey> events = xtestKeys(*steps, heldModifiers(x_, keymap.keymap()));
+    if (events.empty()) {
+        return false;
+    }
     // Posted as the helper's own keys: the keyboard monitors pass them by, so the chord and
     // the user's modifiers let go and pressed again never reach the shortcut.
+    xcb_connection_t* c = x_.raw();
     x_.beginOwnKeys();
-    for (xcb_keycode_t key : held) {
-        x_.postOwnKey(false, key);
-    }
-    for (xcb_keycode_t key : chord->modifiers) {
-        x_.postOwnKey(true, key);
-    }
-    x_.postOwnKey(true, chord->key);
-    xcb_flush(c);
-    usleep(8000);
-    x_.postOwnKey(false, chord->key);
-    for (auto key = chord->modifiers.rbegin(); key != chord->modifiers.rend(); ++key) {
-        x_.postOwnKey(false, *key);
-    }
-    for (xcb_keycode_t key : held) {
-        x_.postOwnKey(true, key);
+    for (const XTestKey& key : events) {
+        x_.postOwnKey(key.pressed, key.keycode);
+        if (key.pauseAfter > 0) {
+            xcb_flush(c);
+            usleep(static_cast<useconds_t>(key.pauseAfter * 1e6));
+        }
     }
     // One round trip: the server has taken every event once it answers.
     auto focus = reply(xcb_get_input_focus_reply, c, xcb_get_input_focus(c));

@@ -12,8 +12,6 @@
 
 namespace pluvo::helper::x11 {
 
-namespace {
-
 bool hasXInput2(XConnection& x) {
     if (!x.usable()) {
         return false;
@@ -27,8 +25,6 @@ bool hasXInput2(XConnection& x) {
         reply(xcb_input_xi_query_version_reply, x.raw(), xcb_input_xi_query_version(x.raw(), 2, 2));
     return version && version->major_version >= 2;
 }
-
-} // namespace
 
 std::unique_ptr<XiKeySource> XiKeySource::open(XConnection& x, XKeymap& keymap) {
     if (!hasXInput2(x)) {

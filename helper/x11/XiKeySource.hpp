@@ -14,6 +14,9 @@
 
 namespace pluvo::helper::x11 {
 
+// Whether the server has XInput 2 (one round trip).
+bool hasXInput2(XConnection& x);
+
 class XiKeySource final : public core::KeySource {
 public:
     // None when the server has no XInput 2.

@@ -105,13 +105,23 @@ std::optional<std::vector<ChordStep>> chordSteps(const Keymap& keymap, std::uint
         keyStep(modifier, true);
     }
     keyStep(*key, true);
-    steps.back().pauseAfter = true;
+    steps.back().pauseAfter = chordKeyHold;
     keyStep(*key, false);
     for (auto modifier = modifiers.rbegin(); modifier != modifiers.rend(); ++modifier) {
         keyStep(*modifier, false);
     }
     xkb_state_unref(state);
     return steps;
+}
+
+std::vector<ChordKey> chordKeys(const std::vector<ChordStep>& steps) {
+    std::vector<ChordKey> keys;
+    for (const ChordStep& step : steps) {
+        if (step.kind == ChordStep::Kind::key) {
+            keys.push_back({step.key, step.pressed, step.pauseAfter});
+        }
+    }
+    return keys;
 }
 
 } // namespace pluvo::helper::xkb

@@ -216,11 +216,11 @@ TEST(ChordSteps, ControlIsReallyPressedAroundTheKeyOfVInTheLayout) {
         EXPECT_EQ(depressed, (std::vector<std::uint32_t>{0, 1u << control, 0}));
         // Only the key of "v" going down waits before the rest.
         auto pause = std::find_if(steps->begin(), steps->end(),
-                                  [](const ChordStep& s) { return s.pauseAfter; });
+                                  [](const ChordStep& s) { return s.pauseAfter > 0; });
         ASSERT_NE(pause, steps->end());
         EXPECT_EQ(std::make_pair(pause->key, pause->pressed), std::make_pair(c.v, true));
         EXPECT_EQ(std::count_if(steps->begin(), steps->end(),
-                                [](const ChordStep& s) { return s.pauseAfter; }),
+                                [](const ChordStep& s) { return s.pauseAfter > 0; }),
                   1);
     }
 }

@@ -14,12 +14,12 @@ struct FrontWindow {
     enum class Origin { x11, compositor, accessibility };
 
     Origin origin = Origin::x11;
-    std::optional<std::int32_t> processId;    // the process that shows the window, when known
-    std::optional<std::string> desktopId;     // a desktop-file id the window names itself
-    std::optional<std::string> appId;         // Wayland app_id, or an X11 application id
-    std::optional<std::string> instanceName;  // X11 WM_CLASS instance
-    std::optional<std::string> className;     // X11 WM_CLASS class
-    std::optional<std::string> title;         // the window's title
+    std::optional<std::int32_t> processId;   // the process that shows the window, when known
+    std::optional<std::string> desktopId;    // a desktop-file id the window names itself
+    std::optional<std::string> appId;        // Wayland app_id, or an X11 application id
+    std::optional<std::string> instanceName; // X11 WM_CLASS instance
+    std::optional<std::string> className;    // X11 WM_CLASS class
+    std::optional<std::string> title;        // the window's title
 
     bool operator==(const FrontWindow&) const = default;
 };

@@ -1,0 +1,130 @@
+#include "OwnContext.hpp"
+
+#include "Timers.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace pluvo::helper {
+
+// A source of the parent context that runs the own context's iteration in step with the
+// parent's: its prepare asks the own context what it waits for (its descriptors and its next
+// timer), its check hands over what the poll found, its dispatch runs what is due. It has a high
+// priority, so that the parent always asks it in both steps.
+struct OwnContext::Bridge {
+    GSource base;
+    GMainContext* own;
+    gint priority;
+    std::vector<GPollFD> fds;
+    std::vector<gpointer> tags;
+
+    static gboolean prepare(GSource* base, gint* timeout) {
+        auto* self = reinterpret_cast<Bridge*>(base);
+        const bool ready = g_main_context_prepare(self->own, &self->priority);
+        gint wait = -1;
+        gint count = 0;
+        while (true) {
+            count = g_main_context_query(self->own, self->priority, &wait, self->fds.data(),
+                                         static_cast<gint>(self->fds.size()));
+            if (static_cast<std::size_t>(count) <= self->fds.size()) {
+                break;
+            }
+            self->fds.resize(static_cast<std::size_t>(count));
+        }
+        self->fds.resize(static_cast<std::size_t>(count));
+        // The descriptors the own context waits for, polled by the parent this turn.
+        for (gpointer tag : self->tags) {
+            g_source_remove_unix_fd(base, tag);
+        }
+        self->tags.clear();
+        for (const GPollFD& fd : self->fds) {
+            self->tags.push_back(
+                g_source_add_unix_fd(base, fd.fd, static_cast<GIOCondition>(fd.events)));
+        }
+        *timeout = ready ? 0 : wait;
+        // The own context's check must follow every prepare: never ready here.
+        return FALSE;
+    }
+
+    static gboolean check(GSource* base) {
+        auto* self = reinterpret_cast<Bridge*>(base);
+        for (std::size_t i = 0; i < self->fds.size(); ++i) {
+            self->fds[i].revents =
+                static_cast<gushort>(g_source_query_unix_fd(base, self->tags[i]));
+        }
+        return g_main_context_check(self->own, self->priority, self->fds.data(),
+                                    static_cast<gint>(self->fds.size()));
+    }
+
+    static gboolean dispatch(GSource* base, GSourceFunc, gpointer) {
+        g_main_context_dispatch(reinterpret_cast<Bridge*>(base)->own);
+        return G_SOURCE_CONTINUE;
+    }
+
+    static void finalize(GSource* base) {
+        auto* self = reinterpret_cast<Bridge*>(base);
+        self->fds.~vector();
+        self->tags.~vector();
+    }
+};
+
+OwnContext::OwnContext(GMainContext* parent) : own_(g_main_context_new()) {
+    g_main_context_acquire(own_);
+    static GSourceFuncs funcs{
+        Bridge::prepare, Bridge::check, Bridge::dispatch, Bridge::finalize, {}, {}};
+    bridge_ = g_source_new(&funcs, sizeof(Bridge));
+    auto* bridge = reinterpret_cast<Bridge*>(bridge_);
+    bridge->own = own_;
+    bridge->priority = G_PRIORITY_DEFAULT;
+    new (&bridge->fds) std::vector<GPollFD>();
+    new (&bridge->tags) std::vector<gpointer>();
+    g_source_set_priority(bridge_, G_PRIORITY_HIGH);
+    g_source_set_name(bridge_, "own context");
+    g_source_attach(bridge_, parent);
+}
+
+OwnContext::~OwnContext() {
+    g_source_destroy(bridge_);
+    g_source_unref(bridge_);
+    // What is still due on the context (GIO's answers to calls in flight) is dropped with it.
+    g_main_context_release(own_);
+    g_main_context_unref(own_);
+}
+
+void OwnContext::within(const std::function<void()>& work) {
+    g_main_context_push_thread_default(own_);
+    work();
+    g_main_context_pop_thread_default(own_);
+}
+
+bool OwnContext::waitUntil(const std::function<bool()>& done, double limit) {
+    const double deadline = now() + limit;
+    bool timedOut = false;
+    GSource* timer = nullptr;
+    while (!done()) {
+        const double left = deadline - now();
+        if (left <= 0) {
+            timedOut = true;
+            break;
+        }
+        if (timer) {
+            g_source_destroy(timer);
+            g_source_unref(timer);
+        }
+        // Wakes the iteration below at the deadline at the latest.
+        timer = g_timeout_source_new(static_cast<guint>(std::ceil(left * 1000)));
+        g_source_set_callback(
+            timer, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+        g_source_attach(timer, own_);
+        g_main_context_push_thread_default(own_);
+        g_main_context_iteration(own_, TRUE);
+        g_main_context_pop_thread_default(own_);
+    }
+    if (timer) {
+        g_source_destroy(timer);
+        g_source_unref(timer);
+    }
+    return !timedOut;
+}
+
+} // namespace pluvo::helper
