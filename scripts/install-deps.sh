@@ -13,7 +13,7 @@ build_packages=(
   libxcb1-dev libxcb-xinput-dev libxcb-xtest0-dev libxcb-xfixes0-dev libxcb-xkb-dev libxcb-res0-dev
   libxkbcommon-dev libxkbcommon-x11-dev
   # Wayland client code generated from protocol descriptions (protocols/)
-  libwayland-dev libwayland-bin wayland-protocols
+  libwayland-dev libwayland-bin wayland-protocols plasma-wayland-protocols
   # >>> Wayland keys: the keyboards' evdev nodes
   libevdev-dev
   # <<< Wayland keys

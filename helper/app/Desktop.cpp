@@ -3,12 +3,15 @@
 #include "clipboard/LazyPasteboard.hpp"
 #include "evdev/EvdevKeySource.hpp"
 #include "evdev/UinputChord.hpp"
+#include "kde/FakeInputChord.hpp"
+#include "kde/KwinScriptWindows.hpp"
+#include "kde/KwinSettings.hpp"
+#include "kde/PlasmaWindows.hpp"
 #include "keys/KeyChain.hpp"
 #include "loop/Output.hpp"
 #include "none/NoDesktop.hpp"
 #include "portal/PortalChord.hpp"
 #include "portal/PortalKeySource.hpp"
-#include "wayland/KwinSettings.hpp"
 #include "wayland/SwayWindows.hpp"
 #include "wayland/VirtualKeyboardChord.hpp"
 #include "wayland/WaylandClipboard.hpp"
@@ -52,6 +55,10 @@ constexpr const char* portalMessage =
 constexpr const char* gnomeModifierMessage =
     "GNOME's shortcut portal cannot bind a modifier key alone: the shortcut works only as the "
     "user binds it in the desktop's settings.";
+
+// Seconds the keys of a chord posted through the compositor may take to come back through
+// XWayland.
+constexpr double ownKeysLimit = 1.0;
 
 bool singleModifier(std::optional<core::Shortcut> shortcut) {
     return shortcut && *shortcut != core::Shortcut::controlOption;
@@ -213,6 +220,24 @@ std::uint32_t Desktop::sessionGroup() {
     return 0;
 }
 
+std::function<void(const std::vector<xkb::ChordKey>&)> Desktop::ownKeysThroughX() {
+    if (!x_ || !facts_.wayland) {
+        return {};
+    }
+    // Where KWin shows X11 clients the keys of Wayland windows, XWayland shows the chord's keys
+    // too: the key source there must pass them by.
+    x11::XConnection* x = x_.get();
+    return [x](const std::vector<xkb::ChordKey>& keys) {
+        std::vector<std::pair<bool, xcb_keycode_t>> own;
+        for (const xkb::ChordKey& key : keys) {
+            if (key.key + 8 <= 255) {
+                own.emplace_back(key.pressed, static_cast<xcb_keycode_t>(key.key + 8));
+            }
+        }
+        x->expectOwnKeys(own, ownKeysLimit);
+    };
+}
+
 std::unique_ptr<core::PasteChord> Desktop::openChordRoute(Route route, GMainContext* context) {
     switch (route) {
     case Route::virtualKeyboard:
@@ -228,6 +253,13 @@ std::unique_ptr<core::PasteChord> Desktop::openChordRoute(Route route, GMainCont
                 [w] { return w->group(); }, &evdev::makeUinputKeyboard);
         }
         return nullptr;
+    case Route::fakeInput:
+        if (wayland_) {
+            return kde::FakeInputChord::open(
+                *wayland_, [this] { return sessionKeymap(); }, [this] { return sessionGroup(); },
+                ownKeysThroughX());
+        }
+        return nullptr;
     case Route::remoteDesktopPortal: {
         GDBusConnection* bus = accessibility_->buses().sessionBus();
         if (!bus) {
@@ -239,6 +271,7 @@ std::unique_ptr<core::PasteChord> Desktop::openChordRoute(Route route, GMainCont
             .keymap = [this] { return sessionKeymap(); },
             .group = [this] { return sessionGroup(); },
             .log = &warn,
+            .ownKeys = ownKeysThroughX(),
         };
         return std::make_unique<portal::PortalChord>(bus, std::move(settings), context);
     }
@@ -278,7 +311,7 @@ void Desktop::openChord(GMainContext* context) {
 // -- the window in front ----------------------------------------------------------------------
 
 std::unique_ptr<core::WindowSource> Desktop::openWindowRoute(Route route, const Session& session,
-                                                             GMainContext*) {
+                                                             GMainContext* context) {
     switch (route) {
     case Route::ewmh:
         if (x_) {
@@ -290,6 +323,22 @@ std::unique_ptr<core::WindowSource> Desktop::openWindowRoute(Route route, const 
             return std::make_unique<wayland::SwayWindows>(*session.swaySocket);
         }
         return nullptr;
+    case Route::plasmaWindows:
+        if (wayland_) {
+            return kde::PlasmaWindows::open(*wayland_);
+        }
+        return nullptr;
+    case Route::kwinScript: {
+        GDBusConnection* bus = accessibility_->buses().sessionBus();
+        if (!bus) {
+            return nullptr;
+        }
+        auto windows =
+            std::make_unique<kde::KwinScriptWindows>(bus, context, g_get_user_runtime_dir());
+        kde::KwinScriptWindows* script = windows.get();
+        stops_.push_back([script] { script->unload(); });
+        return windows;
+    }
     case Route::activeFrame:
         return std::make_unique<atspi::ActiveFrameWindows>(*accessibility_);
     default:
@@ -367,17 +416,18 @@ void Desktop::openKeys(const Session& session, GMainContext* context) {
                     evdevKeys->watch(std::move(changed));
                 };
             } else if (chosen.route == Route::kwinXwayland) {
-                auto eavesdrops = [configHome = session.configHome] {
-                    return wayland::xwaylandEavesdrops(configHome);
+                auto eavesdrops = [configHome = session.configHome,
+                                   configDirs = std::vector<std::filesystem::path>(
+                                       session.configDirs.begin(), session.configDirs.end())] {
+                    return kde::xwaylandEavesdrops(configHome, configDirs);
                 };
                 route.allowed = [eavesdrops] {
-                    wayland::Eavesdrops seen = eavesdrops();
-                    return seen == wayland::Eavesdrops::all ||
-                           seen == wayland::Eavesdrops::combinations;
+                    kde::Eavesdrops seen = eavesdrops();
+                    return seen == kde::Eavesdrops::all || seen == kde::Eavesdrops::combinations;
                 };
                 route.shortfall = [eavesdrops](const keys::KeyWish& wish) {
                     std::vector<std::string> out;
-                    if (wish.escape && eavesdrops() != wayland::Eavesdrops::all) {
+                    if (wish.escape && eavesdrops() != kde::Eavesdrops::all) {
                         out.emplace_back(kwinEscapeMessage);
                     }
                     return out;

@@ -17,6 +17,7 @@
 #include "wayland/WaylandConnection.hpp"
 #include "x11/XConnection.hpp"
 #include "x11/XKeymap.hpp"
+#include "xkb/ChordSteps.hpp"
 #include "xkb/Keymap.hpp"
 
 #include <functional>
@@ -82,6 +83,8 @@ private:
     // The keymap the portal's chord is found on: the seat's, else XWayland's, else the one the
     // environment names.
     const xkb::Keymap* sessionKeymap();
+    // What a chord that goes through the compositor tells XWayland's key source.
+    std::function<void(const std::vector<xkb::ChordKey>&)> ownKeysThroughX();
     std::uint32_t sessionGroup();
 
     // Tells the route chosen for a job, in one line.

@@ -15,6 +15,27 @@ std::optional<std::string> variable(const char* name) {
     return std::string(value);
 }
 
+std::vector<std::string> configDirsOfEnvironment() {
+    std::vector<std::string> dirs;
+    std::string list = variable("XDG_CONFIG_DIRS").value_or("");
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        std::size_t end = list.find(':', start);
+        std::string dir = list.substr(start, end == std::string::npos ? end : end - start);
+        if (!dir.empty() && dir.front() == '/') {
+            dirs.push_back(dir);
+        }
+        if (end == std::string::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    if (dirs.empty()) {
+        dirs.emplace_back("/etc/xdg");
+    }
+    return dirs;
+}
+
 } // namespace
 
 Session Session::fromEnvironment() {
@@ -26,6 +47,7 @@ Session Session::fromEnvironment() {
         .currentDesktop = variable("XDG_CURRENT_DESKTOP"),
         .configHome = variable("XDG_CONFIG_HOME")
                           .value_or(variable("HOME").value_or(std::string()) + "/.config"),
+        .configDirs = configDirsOfEnvironment(),
         .inputDirectory = variable("PLUVO_INPUT_DIRECTORY").value_or("/dev/input"),
         .routeOverrides = variable("PLUVO_HELPER_ROUTES"),
     };

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pluvo::helper::app {
 
@@ -14,6 +15,7 @@ struct Session {
     std::optional<std::string> swaySocket;     // SWAYSOCK: sway's (or an i3-like) IPC socket
     std::optional<std::string> currentDesktop; // XDG_CURRENT_DESKTOP: "KDE", "GNOME", "sway"...
     std::string configHome;                    // XDG_CONFIG_HOME, else ~/.config
+    std::vector<std::string> configDirs;       // XDG_CONFIG_DIRS, else /etc/xdg
     std::string inputDirectory;                // where the keyboards' nodes are: /dev/input,
                                                // or PLUVO_INPUT_DIRECTORY
     std::optional<std::string> routeOverrides; // PLUVO_HELPER_ROUTES: routes forced per job

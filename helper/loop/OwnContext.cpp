@@ -9,8 +9,9 @@ namespace pluvo::helper {
 
 // A source of the parent context that runs the own context's iteration in step with the
 // parent's: its prepare asks the own context what it waits for (its descriptors and its next
-// timer), its check hands over what the poll found, its dispatch runs what is due. It has a high
-// priority, so that the parent always asks it in both steps.
+// timer), its check hands over what the poll found, its dispatch runs what is due. A turn of the
+// parent that skips its check (a source of a higher priority was due) is made good at the next
+// prepare, which starts the own context's turn afresh.
 struct OwnContext::Bridge {
     GSource base;
     GMainContext* own;
@@ -78,7 +79,6 @@ OwnContext::OwnContext(GMainContext* parent) : own_(g_main_context_new()) {
     bridge->priority = G_PRIORITY_DEFAULT;
     new (&bridge->fds) std::vector<GPollFD>();
     new (&bridge->tags) std::vector<gpointer>();
-    g_source_set_priority(bridge_, G_PRIORITY_HIGH);
     g_source_set_name(bridge_, "own context");
     g_source_attach(bridge_, parent);
 }

@@ -322,9 +322,11 @@ bool PortalChord::post(core::ChordKeys keys) {
     }
     // The portal handles calls on threads of its own: a call sent before the last one was
     // answered may overtake it. So each key goes out once the one before it was taken.
-    for (const xkb::ChordKey& key : xkb::chordKeys(*steps)) {
-        keysToSend_.push_back(key);
+    const std::vector<xkb::ChordKey> chord = xkb::chordKeys(*steps);
+    if (settings_.ownKeys) {
+        settings_.ownKeys(chord);
     }
+    keysToSend_.insert(keysToSend_.end(), chord.begin(), chord.end());
     if (!sendingKeys_) {
         sendNextKey();
     }

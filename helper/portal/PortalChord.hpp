@@ -61,6 +61,8 @@ struct PortalSettings {
     std::function<const xkb::Keymap*()> keymap;
     std::function<std::uint32_t()> group;
     std::function<void(core::LogLevel, std::string_view)> log;
+    // Told the keys of each chord before they go out (they may come back through XWayland).
+    std::function<void(const std::vector<xkb::ChordKey>&)> ownKeys = {};
 };
 
 class PortalChord final : public core::PasteChord {

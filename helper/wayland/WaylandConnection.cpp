@@ -39,12 +39,23 @@ struct WaylandConnection::Source {
         auto* self = reinterpret_cast<Source*>(base);
         *timeout = -1;
         wl_display* display = self->connection->display_;
+        // GLib skips a source's check when one of a higher priority is ready: a read prepared
+        // last turn may still be pending.
+        self->cancelRead();
         if (wl_display_prepare_read(display) != 0) {
             return TRUE; // events are queued: handle them first
         }
         self->reading = true;
         wl_display_flush(display);
         return FALSE;
+    }
+
+    // Gives up the read prepared before the poll, if it is still pending.
+    void cancelRead() {
+        if (reading) {
+            reading = false;
+            wl_display_cancel_read(connection->display_);
+        }
     }
 
     static gboolean check(GSource* base) {
@@ -215,10 +226,19 @@ void WaylandConnection::flush() {
     }
 }
 
+void WaylandConnection::cancelSourceRead() {
+    // A read the main loop's source prepared and has not completed would make this thread wait
+    // on itself.
+    if (source_) {
+        reinterpret_cast<Source*>(source_)->cancelRead();
+    }
+}
+
 void WaylandConnection::dispatchPending() {
     if (!usable()) {
         return;
     }
+    cancelSourceRead();
     // Whatever has arrived on the socket, without waiting for more.
     if (wl_display_prepare_read(display_) == 0) {
         pollfd fd{wl_display_get_fd(display_), POLLIN, 0};
@@ -251,6 +271,7 @@ bool WaylandConnection::dispatchUntil(const std::function<bool()>& done, double 
     if (!usable()) {
         return false;
     }
+    cancelSourceRead();
     const double deadline = now() + limit;
     const int fd = wl_display_get_fd(display_);
     for (;;) {

@@ -80,6 +80,7 @@ private:
     struct Listeners;
 
     void startSource(GMainContext* context);
+    void cancelSourceRead();
     void seatCapabilities(std::uint32_t capabilities);
     void keymapArrived(std::uint32_t format, int fd, std::uint32_t size);
 

@@ -294,7 +294,24 @@ void XConnection::postOwnKey(bool press, xcb_keycode_t key) {
     ownKeys_.push_back({static_cast<std::uint16_t>(cookie.sequence), press, key});
 }
 
+void XConnection::expectOwnKeys(const std::vector<std::pair<bool, xcb_keycode_t>>& keys,
+                                double seconds) {
+    const double until = now() + seconds;
+    expectedKeys_.clear();
+    for (auto [press, key] : keys) {
+        expectedKeys_.push_back({press, key, until});
+    }
+}
+
 bool XConnection::takeOwnKey(std::uint16_t sequence, bool press, xcb_keycode_t key) {
+    while (!expectedKeys_.empty() && expectedKeys_.front().until < now()) {
+        expectedKeys_.pop_front();
+    }
+    if (!expectedKeys_.empty() && expectedKeys_.front().press == press &&
+        expectedKeys_.front().key == key) {
+        expectedKeys_.pop_front();
+        return true;
+    }
     // Our requests after the posting one may have been read before the key was processed;
     // a small window of later numbers still counts.
     constexpr std::uint16_t window = 32;

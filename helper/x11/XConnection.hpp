@@ -119,6 +119,10 @@ public:
     void beginOwnKeys();
     void postOwnKey(bool press, xcb_keycode_t key);
 
+    // Remembers keys the helper posts another way (a compositor's fake input) that the server
+    // will show its clients, for `seconds`: they count as the helper's own, in this order.
+    void expectOwnKeys(const std::vector<std::pair<bool, xcb_keycode_t>>& keys, double seconds);
+
     // Whether a raw key event (its sequence number, press or release, key) is one of the
     // helper's own; each own key is taken once. The server stamps the events of a posted key
     // with the number of the request that posted it, or of a later one of ours.
@@ -153,6 +157,12 @@ private:
         xcb_keycode_t key;
     };
     std::deque<OwnKey> ownKeys_;
+    struct ExpectedKey {
+        bool press;
+        xcb_keycode_t key;
+        double until;
+    };
+    std::deque<ExpectedKey> expectedKeys_;
 };
 
 } // namespace pluvo::helper::x11

@@ -4,7 +4,8 @@
 #include "evdev/SeatKeys.hpp"
 #include "keys/KeyChain.hpp"
 #include "portal/PortalKeySource.hpp"
-#include "wayland/KwinSettings.hpp"
+#include "kde/KConfig.hpp"
+#include "kde/KwinSettings.hpp"
 #include "xkb/EnvironmentKeymap.hpp"
 #include "xkb/KeyRoles.hpp"
 
@@ -127,34 +128,93 @@ TEST(PortalKeys, EachShortcutsStandInKeysHoldIt) {
 
 // -- KWin's setting -------------------------------------------------------------------------
 
-TEST(KwinSettings, ReadsXwaylandEavesdrops) {
-    std::filesystem::path home =
+TEST(KwinSettings, ReadsXwaylandEavesdropsAsKWinDoes) {
+    std::filesystem::path root =
         std::filesystem::temp_directory_path() / ("pluvo-kwinrc-" + std::to_string(getpid()));
+    const std::filesystem::path home = root / "home", system = root / "xdg";
     std::filesystem::create_directories(home);
+    std::filesystem::create_directories(system);
+    // What KWin 5.27 writes into kwinrc at every start: GLib's key-file parser refuses the
+    // whole file on these nested groups.
+    const std::string tiling = "[Tiling][58a75119-5a56-5856-84e4-a47e55134164]\n"
+                               "padding=4\n"
+                               "tiles={\"layoutDirection\":\"horizontal\",\"tiles\":[]}\n\n"
+                               "[Tiling][58a75119-5a56-5856-84e4-a47e55134164][Desktop_1]\n"
+                               "x=1\n";
     struct Case {
-        const char* file; // null: no kwinrc
-        wayland::Eavesdrops seen;
+        const char* name;
+        const char* user;   // null: no kwinrc of the user's
+        const char* system; // null: none in the system's folder
+        kde::Eavesdrops seen;
     } cases[] = {
-        {nullptr, wayland::Eavesdrops::none},
-        {"[Xwayland]\nXwaylandEavesdrops=All\n", wayland::Eavesdrops::all},
-        {"[$Version]\nupdate_info=kwin.upd:x\n\n[Xwayland]\nScale=1\n"
+        {"no file", nullptr, nullptr, kde::Eavesdrops::none},
+        {"All", "[Xwayland]\nXwaylandEavesdrops=All\n", nullptr, kde::Eavesdrops::all},
+        {"among other groups",
+         "[$Version]\nupdate_info=kwin.upd:x\n\n[Xwayland]\nScale=1\n"
          "XwaylandEavesdrops=Combinations\n",
-         wayland::Eavesdrops::combinations},
-        {"[Xwayland]\nXwaylandEavesdrops=Modifiers\n", wayland::Eavesdrops::modifiers},
-        {"[Xwayland]\nXwaylandEavesdrops=None\n", wayland::Eavesdrops::none},
-        {"[Xwayland]\nXwaylandEavesdrops=all\n", wayland::Eavesdrops::none}, // KWin's case
-        {"[Xwayland]\n", wayland::Eavesdrops::none},
-        {"[Windows]\nXwaylandEavesdrops=All\n", wayland::Eavesdrops::none},
-        {"not a key file", wayland::Eavesdrops::none},
+         nullptr, kde::Eavesdrops::combinations},
+        {"Modifiers", "[Xwayland]\nXwaylandEavesdrops=Modifiers\n", nullptr,
+         kde::Eavesdrops::modifiers},
+        {"None", "[Xwayland]\nXwaylandEavesdrops=None\n", nullptr, kde::Eavesdrops::none},
+        {"a name in any case", "[Xwayland]\nXwaylandEavesdrops=all\n", nullptr,
+         kde::Eavesdrops::all},
+        {"a choice's number", "[Xwayland]\nXwaylandEavesdrops=2\n", nullptr,
+         kde::Eavesdrops::combinations},
+        {"an unknown value", "[Xwayland]\nXwaylandEavesdrops=Some\n", nullptr,
+         kde::Eavesdrops::none},
+        {"no key", "[Xwayland]\n", nullptr, kde::Eavesdrops::none},
+        {"another group", "[Windows]\nXwaylandEavesdrops=All\n", nullptr, kde::Eavesdrops::none},
+        {"not a key file", "not a key file", nullptr, kde::Eavesdrops::none},
+        {"KWin's tiling groups around it",
+         nullptr, nullptr, kde::Eavesdrops::all}, // the text is built below
+        {"spaces, comments and an option",
+         "# mine\n[Xwayland]\n  XwaylandEavesdrops [$e] =  All  \n", nullptr,
+         kde::Eavesdrops::all},
+        {"a localized entry is another entry", "[Xwayland]\nXwaylandEavesdrops[de]=All\n",
+         nullptr, kde::Eavesdrops::none},
+        {"the system's file", nullptr, "[Xwayland]\nXwaylandEavesdrops=All\n",
+         kde::Eavesdrops::all},
+        {"the user's file wins", "[Xwayland]\nXwaylandEavesdrops=None\n",
+         "[Xwayland]\nXwaylandEavesdrops=All\n", kde::Eavesdrops::none},
+        {"an immutable entry wins", "[Xwayland]\nXwaylandEavesdrops=All\n",
+         "[Xwayland]\nXwaylandEavesdrops[$i]=None\n", kde::Eavesdrops::none},
+        {"an immutable group wins", "[Xwayland]\nXwaylandEavesdrops=All\n",
+         "[Xwayland][$i]\nXwaylandEavesdrops=Modifiers\n", kde::Eavesdrops::modifiers},
+        {"an immutable file wins", "[Xwayland]\nXwaylandEavesdrops=All\n", "[$i]\n[Other]\nx=1\n",
+         kde::Eavesdrops::none},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         std::filesystem::remove(home / "kwinrc");
-        if (c.file) {
-            std::ofstream(home / "kwinrc") << c.file;
+        std::filesystem::remove(system / "kwinrc");
+        std::string user = c.user ? c.user : "";
+        if (std::string_view(c.name) == "KWin's tiling groups around it") {
+            user = tiling + "\n[Xwayland]\nXwaylandEavesdrops=All\n\n" + tiling;
         }
-        EXPECT_EQ(wayland::xwaylandEavesdrops(home), c.seen) << (c.file ? c.file : "(none)");
+        if (!user.empty()) {
+            std::ofstream(home / "kwinrc") << user;
+        }
+        if (c.system) {
+            std::ofstream(system / "kwinrc") << c.system;
+        }
+        EXPECT_EQ(kde::xwaylandEavesdrops(home, {system}), c.seen);
     }
-    std::filesystem::remove_all(home);
+    std::filesystem::remove_all(root);
+}
+
+TEST(KConfigFile, NestedGroupsAndEscapes) {
+    auto file = kde::KConfigFile::parse("top=1\n"
+                                        "[Outer][Inner]\nkey=a\\sb\\tc\\x41\\\\d\\;\n"
+                                        "[Outer]\nkey = plain \n"
+                                        "[broken\nlost=1\n"
+                                        "[Last]\n=nameless\nk\n");
+    EXPECT_EQ(file.value("<default>", "top"), "1");
+    EXPECT_EQ(file.value("Outer\x1dInner", "key"), "a b\tcA\\d\\;");
+    EXPECT_EQ(file.value("Outer", "key"), "plain");
+    EXPECT_EQ(file.value("Outer", "lost"), "1") << "a broken header leaves the group as it was";
+    EXPECT_EQ(file.value("Last", ""), std::nullopt);
+    EXPECT_EQ(file.value("Last", "k"), std::nullopt);
+    EXPECT_EQ(file.value("Missing", "key"), std::nullopt);
 }
 
 // -- the chain of routes --------------------------------------------------------------------
