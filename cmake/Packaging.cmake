@@ -1,7 +1,14 @@
 # Installation and the Debian package. `cmake --install` puts the helper where a host starts it
-# from (libexec/pluvo/pluvo-helper) and the protocol reference beside the README in the
-# package's documentation directory; tests and test stand-ins are never installed.
+# from (libexec/pluvo/pluvo-helper), KWin's grant entry among the applications, and the protocol
+# reference beside the README in the package's documentation directory; tests and test
+# stand-ins are never installed.
 install(TARGETS pluvo-helper RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/pluvo)
+# KWin's grant of fake input and of its window list: a desktop entry whose Exec is the
+# installed helper's exact path.
+set(PLUVO_HELPER_PATH ${CMAKE_INSTALL_FULL_LIBEXECDIR}/pluvo/pluvo-helper)
+configure_file(data/org.pluvo.Helper.desktop.in org.pluvo.Helper.desktop @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/org.pluvo.Helper.desktop
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES README.md docs/protocol.md docs/protocol.schema.json
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 

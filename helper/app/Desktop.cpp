@@ -167,7 +167,8 @@ void Desktop::connect(const Session& session, GMainContext* context) {
     // The compositor of a Wayland session.
     if (f.wayland) {
         wayland_ = wayland::WaylandConnection::open(
-            context, session.waylandDisplay ? session.waylandDisplay->c_str() : nullptr);
+            context, session.waylandDisplay ? session.waylandDisplay->c_str() : nullptr,
+            &f.noCompositor);
         if (wayland_) {
             f.compositor = true;
             f.seat = wayland_->seat() != nullptr;
@@ -176,8 +177,6 @@ void Desktop::connect(const Session& session, GMainContext* context) {
             f.virtualKeyboard = wayland_->version("zwp_virtual_keyboard_manager_v1").has_value();
             f.fakeInput = wayland_->version("org_kde_kwin_fake_input").has_value();
             f.plasmaWindows = wayland_->version("org_kde_plasma_window_management").has_value();
-        } else {
-            f.noCompositor = "the Wayland compositor cannot be reached";
         }
         f.uinput = evdev::uinputWritable();
         // The portals and KWin's scripting matter where the compositor offers no keyboard.
@@ -242,7 +241,11 @@ std::unique_ptr<core::PasteChord> Desktop::openChordRoute(Route route, GMainCont
     switch (route) {
     case Route::virtualKeyboard:
         if (wayland_) {
-            return wayland::VirtualKeyboardChord::open(*wayland_);
+            auto chord = wayland::VirtualKeyboardChord::open(*wayland_);
+            if (chord) {
+                accessibility_->quietUntil(chord->settledAt());
+            }
+            return chord;
         }
         return nullptr;
     case Route::uinput:
@@ -386,7 +389,8 @@ std::unique_ptr<core::KeySource> Desktop::openKeyRoute(Route route, const Sessio
     }
     case Route::shortcutsPortal: {
         atspi::Buses* buses = &accessibility_->buses();
-        return std::make_unique<portal::PortalKeySource>([buses] { return buses->sessionBus(); });
+        return std::make_unique<portal::PortalKeySource>([buses] { return buses->sessionBus(); },
+                                                         &warn);
     }
     default:
         return nullptr;

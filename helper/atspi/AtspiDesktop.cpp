@@ -15,6 +15,10 @@ void AtspiDesktop::askToEnable() {
 }
 
 core::FieldReading AtspiDesktop::readField(std::int32_t processId) {
+    // The focus may still be moving after a new keyboard appeared on the seat.
+    if (const double wait = quietUntil_ - now(); wait > 0) {
+        g_usleep(static_cast<gulong>(wait * 1e6));
+    }
     if (!available()) {
         return {.status = core::FieldStatus::unreadable};
     }

@@ -38,6 +38,10 @@ public:
     // Starts connecting to the bus in the background (see Buses::connectEarly).
     void connectEarly() { buses_.connectEarly(); }
 
+    // Field readings wait until `when` (seconds of the monotonic clock): until then the
+    // focus may be moving (the seat took in a new keyboard) and applications show it late.
+    void quietUntil(double when) { quietUntil_ = when; }
+
     Buses& buses() { return buses_; }
     Link& link() { return link_; }
 
@@ -47,6 +51,7 @@ private:
     Buses buses_;
     Link link_;
     GtkProcesses gtkProcesses_;
+    double quietUntil_ = 0;
 };
 
 // The front window as the accessibility bus sees it: the frame in state ACTIVE, its

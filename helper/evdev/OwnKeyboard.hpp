@@ -1,11 +1,12 @@
-// The name of the helper's own virtual keyboard (a uinput device that posts the paste chord).
-// Key readers skip the device of this name: its keys are the helper's, not the user's.
+// The name of the helper's own keyboard (the uinput device that posts the paste chord). Key
+// readers, the helper's own included, skip the device of this name: its keys are the helper's,
+// not the user's.
 #pragma once
 
 #include <string_view>
 
 namespace pluvo::helper::evdev {
 
-inline constexpr std::string_view ownKeyboardName = "pluvo-helper virtual keyboard";
+inline constexpr std::string_view ownKeyboardName = "pluvo-helper paste keyboard";
 
 } // namespace pluvo::helper::evdev

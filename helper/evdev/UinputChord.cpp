@@ -53,7 +53,7 @@ std::unique_ptr<KeyDevice> makeUinputKeyboard() {
     if (!description) {
         return nullptr;
     }
-    libevdev_set_name(description, uinputKeyboardName);
+    libevdev_set_name(description, std::string(ownKeyboardName).c_str());
     libevdev_enable_event_type(description, EV_KEY);
     for (unsigned key = KEY_ESC; key <= KEY_MICMUTE; ++key) {
         libevdev_enable_event_code(description, EV_KEY, key, nullptr);

@@ -7,6 +7,7 @@
 // is written to it is a stream of input_event records that any file descriptor can take.
 #pragma once
 
+#include "OwnKeyboard.hpp"
 #include "pluvo/core/desktop/PasteChord.hpp"
 #include "xkb/ChordSteps.hpp"
 #include "xkb/Keymap.hpp"
@@ -17,10 +18,6 @@
 #include <vector>
 
 namespace pluvo::helper::evdev {
-
-// The name of the helper's keyboard, by which key readers (the helper's own included) know to
-// pass its keys by.
-inline constexpr const char* uinputKeyboardName = "pluvo-helper paste keyboard";
 
 // Where a keyboard's input_event records go.
 class KeyDevice {

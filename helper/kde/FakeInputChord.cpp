@@ -20,7 +20,8 @@ constexpr double postLimit = 0.5;
 std::unique_ptr<FakeInputChord> FakeInputChord::open(wayland::WaylandConnection& wayland,
                                                      KeymapSource keymap, GroupSource group,
                                                      OwnKeys ownKeys) {
-    const std::optional<std::uint32_t> version = wayland.version(org_kde_kwin_fake_input_interface.name);
+    const std::optional<std::uint32_t> version =
+        wayland.version(org_kde_kwin_fake_input_interface.name);
     if (!version || *version < keyboardVersion) {
         return nullptr;
     }

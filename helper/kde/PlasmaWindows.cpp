@@ -48,14 +48,13 @@ struct PlasmaWindows::Listeners {
     }
     static void stackingOrderChanged(void*, org_kde_plasma_window_management*, wl_array*) {}
     static void stackingOrderUuidChanged(void*, org_kde_plasma_window_management*, const char*) {}
-    static void windowWithUuid(void* data, org_kde_plasma_window_management* manager,
-                               std::uint32_t, const char* uuid) {
+    static void windowWithUuid(void* data, org_kde_plasma_window_management* manager, std::uint32_t,
+                               const char* uuid) {
         auto* self = static_cast<PlasmaWindows*>(data);
         self->add(org_kde_plasma_window_management_get_window_by_uuid(manager, uuid));
     }
     static constexpr org_kde_plasma_window_management_listener manager{
-        showDesktopChanged, window, stackingOrderChanged, stackingOrderUuidChanged,
-        windowWithUuid};
+        showDesktopChanged, window, stackingOrderChanged, stackingOrderUuidChanged, windowWithUuid};
 
     static void titleChanged(void* data, org_kde_plasma_window* w, const char* title) {
         windowOf(data, w).title = text(title);
@@ -76,8 +75,9 @@ struct PlasmaWindows::Listeners {
     static void iconChanged(void*, org_kde_plasma_window*) {}
     static void pidChanged(void* data, org_kde_plasma_window* w, std::uint32_t pid) {
         windowOf(data, w).processId =
-            pid > 0 && pid <= 0x7fffffff ? std::optional<std::int32_t>(static_cast<std::int32_t>(pid))
-                                         : std::nullopt;
+            pid > 0 && pid <= 0x7fffffff
+                ? std::optional<std::int32_t>(static_cast<std::int32_t>(pid))
+                : std::nullopt;
     }
     static void virtualDesktopEntered(void*, org_kde_plasma_window*, const char*) {}
     static void virtualDesktopLeft(void*, org_kde_plasma_window*, const char*) {}
@@ -87,12 +87,23 @@ struct PlasmaWindows::Listeners {
     static void resourceNameChanged(void* data, org_kde_plasma_window* w, const char* name) {
         windowOf(data, w).resourceName = text(name);
     }
-    static constexpr org_kde_plasma_window_listener windowEvents{
-        titleChanged,    appIdChanged,          stateChanged,       virtualDesktopChanged,
-        themedIconNameChanged, unmapped,        initialState,       parentWindow,
-        geometry,        iconChanged,           pidChanged,         virtualDesktopEntered,
-        virtualDesktopLeft, applicationMenu,    activityEntered,    activityLeft,
-        resourceNameChanged};
+    static constexpr org_kde_plasma_window_listener windowEvents{titleChanged,
+                                                                 appIdChanged,
+                                                                 stateChanged,
+                                                                 virtualDesktopChanged,
+                                                                 themedIconNameChanged,
+                                                                 unmapped,
+                                                                 initialState,
+                                                                 parentWindow,
+                                                                 geometry,
+                                                                 iconChanged,
+                                                                 pidChanged,
+                                                                 virtualDesktopEntered,
+                                                                 virtualDesktopLeft,
+                                                                 applicationMenu,
+                                                                 activityEntered,
+                                                                 activityLeft,
+                                                                 resourceNameChanged};
 };
 
 std::unique_ptr<PlasmaWindows> PlasmaWindows::open(wayland::WaylandConnection& wayland) {

@@ -70,8 +70,8 @@ const char* preferredTrigger(core::Shortcut shortcut) {
     return "";
 }
 
-PortalKeySource::PortalKeySource(BusSource bus)
-    : busSource_(std::move(bus)), cancellable_(g_cancellable_new()) {}
+PortalKeySource::PortalKeySource(BusSource bus, Log log)
+    : busSource_(std::move(bus)), log_(std::move(log)), cancellable_(g_cancellable_new()) {}
 
 PortalKeySource::~PortalKeySource() {
     changed_ = nullptr;
@@ -117,7 +117,7 @@ bool PortalKeySource::available() {
         return false;
     }
     if (started_ && !session_.empty()) {
-        return true;
+        return !refused();
     }
     // The frontend offers the interface only when a backend of this desktop implements it.
     GError* error = nullptr;
@@ -132,7 +132,58 @@ bool PortalKeySource::available() {
         return false;
     }
     g_variant_unref(reply);
-    return true;
+    // The same portal refused this shortcut before: it does not serve it now either.
+    return !(refusedShortcut_ && refusedShortcut_ == shortcut_ && !refusedBy_.empty() &&
+             portalOwner(bus) == refusedBy_);
+}
+
+std::string PortalKeySource::portalOwner(GDBusConnection* bus) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetNameOwner", g_variant_new("(s)", portalName), G_VARIANT_TYPE("(s)"),
+        G_DBUS_CALL_FLAGS_NONE, callTimeoutMs, nullptr, nullptr);
+    std::string owner;
+    if (reply) {
+        const gchar* name = nullptr;
+        g_variant_get(reply, "(&s)", &name);
+        owner = name ? name : "";
+        g_variant_unref(reply);
+    }
+    return owner;
+}
+
+bool PortalKeySource::refused() const {
+    return refusedShortcut_ && refusedShortcut_ == shortcut_ && !owner_.empty() &&
+           refusedBy_ == owner_;
+}
+
+void PortalKeySource::takeShortcuts(GVariant* shortcuts) {
+    bool holds = false;
+    if (shortcuts && g_variant_is_of_type(shortcuts, G_VARIANT_TYPE("a(sa{sv})"))) {
+        GVariantIter iter;
+        g_variant_iter_init(&iter, shortcuts);
+        const gchar* id = nullptr;
+        GVariant* properties = nullptr;
+        while (g_variant_iter_next(&iter, "(&s@a{sv})", &id, &properties)) {
+            holds = holds || std::string_view(id) == shortcutId;
+            g_variant_unref(properties);
+        }
+    }
+    // The chain keeps this route while it is chosen, bound or not: the session stays open, so
+    // that the user's binding in the desktop's settings reaches it.
+    if (holds) {
+        bound_ = true;
+        refusedBy_.clear();
+        refusedShortcut_.reset();
+    } else {
+        bound_ = false;
+        const bool again = refusedBy_ == owner_ && refusedShortcut_ == shortcut_;
+        refusedBy_ = owner_;
+        refusedShortcut_ = shortcut_;
+        if (!again && log_) {
+            log_(core::LogLevel::warn, notBoundMessage);
+        }
+    }
 }
 
 bool PortalKeySource::start(Sink sink) {
@@ -151,8 +202,10 @@ bool PortalKeySource::start(Sink sink) {
         G_DBUS_SIGNAL_FLAGS_NONE, &PortalKeySource::onSignal, this, nullptr);
     ownerWatch_ = g_bus_watch_name_on_connection(
         bus_, portalName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, const gchar*, gpointer self) {
-            runGuarded([self] { static_cast<PortalKeySource*>(self)->appeared(); });
+        [](GDBusConnection*, const gchar*, const gchar* owner, gpointer self) {
+            runGuarded([self, owner] {
+                static_cast<PortalKeySource*>(self)->appeared(owner ? owner : "");
+            });
         },
         [](GDBusConnection*, const gchar*, gpointer self) {
             runGuarded([self] { static_cast<PortalKeySource*>(self)->vanished(); });
@@ -302,12 +355,23 @@ void PortalKeySource::bind() {
     unsigned generation = generation_;
     std::string token = "pluvo" + std::to_string(++tokens_);
     binding_ = true;
-    expectResponse(requestPath(bus_, token), [this, generation](guint32 code, GVariant*) {
+    expectResponse(requestPath(bus_, token), [this, generation](guint32 code, GVariant* results) {
         if (generation != generation_) {
             return;
         }
         binding_ = false;
-        bound_ = code == 0;
+        if (code != 0) {
+            bound_ = false; // dismissed: a prompt asks again
+            return;
+        }
+        // A binding that succeeds may still leave the shortcut out.
+        GVariant* shortcuts =
+            results ? g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"))
+                    : nullptr;
+        takeShortcuts(shortcuts);
+        if (shortcuts) {
+            g_variant_unref(shortcuts);
+        }
     });
     GVariantBuilder properties;
     g_variant_builder_init(&properties, G_VARIANT_TYPE_VARDICT);
@@ -364,8 +428,9 @@ void PortalKeySource::release() {
     }
 }
 
-void PortalKeySource::appeared() {
+void PortalKeySource::appeared(const std::string& owner) {
     present_ = true;
+    owner_ = owner;
     // A portal that came back (started again on demand) gets a new session.
     if (started_ && session_.empty() && !opening_) {
         openSession();
@@ -377,6 +442,7 @@ void PortalKeySource::vanished() {
         return;
     }
     present_ = false;
+    owner_.clear();
     // The portal is gone with its session: what it held is let go.
     release();
     session_.clear();
@@ -393,6 +459,20 @@ void PortalKeySource::onSignal(GDBusConnection*, const gchar*, const gchar*, con
                                const gchar* signal, GVariant* parameters, gpointer data) {
     auto* self = static_cast<PortalKeySource*>(data);
     runGuarded([self, signal, parameters] {
+        // The user changed the session's shortcuts in the desktop's settings.
+        if (std::string_view(signal) == "ShortcutsChanged") {
+            if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(oa(sa{sv}))"))) {
+                return;
+            }
+            const gchar* session = nullptr;
+            GVariant* shortcuts = nullptr;
+            g_variant_get(parameters, "(&o@a(sa{sv}))", &session, &shortcuts);
+            if (self->session_ == session) {
+                self->takeShortcuts(shortcuts);
+            }
+            g_variant_unref(shortcuts);
+            return;
+        }
         if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(osta{sv})"))) {
             return;
         }

@@ -44,8 +44,9 @@ std::unique_ptr<VirtualKeyboardChord> VirtualKeyboardChord::open(WaylandConnecti
     wayland.roundTrip();
     // A compositor that takes in a new keyboard may move the keyboard focus away from the
     // focused window and back (sway does), and the window's toolkit shows that on the
-    // accessibility bus a moment later: let it settle before the first field is read.
-    usleep(static_cast<useconds_t>(newKeyboardSettle * 1e6));
+    // accessibility bus a moment later: the first chord waits for it, and so does the first
+    // field reading (see `settledAt`); nothing else does.
+    chord->settledAt_ = now() + newKeyboardSettle;
     return chord;
 }
 
@@ -125,6 +126,9 @@ bool VirtualKeyboardChord::post(core::ChordKeys keys) {
     upload();
     if (!canPost()) {
         return false;
+    }
+    if (const double wait = settledAt_ - now(); wait > 0) {
+        usleep(static_cast<useconds_t>(wait * 1e6));
     }
     std::optional<std::vector<xkb::ChordStep>> steps =
         xkb::chordSteps(keymap_, wayland_.group(), keys);

@@ -34,6 +34,10 @@ public:
     // taken them.
     bool post(core::ChordKeys keys) override;
 
+    // When the seat will have settled after taking in the keyboard (seconds of the monotonic
+    // clock): the focus may move away and back until then.
+    double settledAt() const { return settledAt_; }
+
 private:
     explicit VirtualKeyboardChord(WaylandConnection& wayland) : wayland_(wayland) {}
     void upload();
@@ -48,6 +52,7 @@ private:
     std::string uploaded_; // as xkbcommon writes it
     std::string lastSeen_; // the seat's keymap as last taken in
     xkb::Keymap keymap_;
+    double settledAt_ = 0;
 };
 
 } // namespace pluvo::helper::wayland

@@ -133,11 +133,14 @@ struct WaylandConnection::Listeners {
 
 // -- the connection ------------------------------------------------------------------------------
 
-std::unique_ptr<WaylandConnection> WaylandConnection::open(GMainContext* context,
-                                                           const char* name) {
+std::unique_ptr<WaylandConnection> WaylandConnection::open(GMainContext* context, const char* name,
+                                                           std::string* why) {
     std::unique_ptr<WaylandConnection> c(new WaylandConnection());
     c->display_ = wl_display_connect(name);
     if (!c->display_) {
+        if (why) {
+            *why = "the Wayland compositor cannot be reached";
+        }
         return nullptr;
     }
     ucred peer{};
@@ -149,7 +152,10 @@ std::unique_ptr<WaylandConnection> WaylandConnection::open(GMainContext* context
     c->xkb_ = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
     c->registry_ = wl_display_get_registry(c->display_);
     wl_registry_add_listener(c->registry_, &Listeners::registry, c.get());
-    if (!c->roundTrip()) {
+    if (!c->roundTrip(startLimit)) {
+        if (why) {
+            *why = "the Wayland compositor did not answer within 5 s";
+        }
         return nullptr;
     }
     if (c->version(wl_seat_interface.name)) {

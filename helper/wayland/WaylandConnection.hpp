@@ -26,16 +26,19 @@ struct xkb_context;
 
 namespace pluvo::helper::wayland {
 
-// Seconds the connection waits for the compositor at start and in each later round trip.
+// Seconds the connection waits for the compositor in each round trip, and for its first answer
+// at start (KWin checks a program's desktop entry when it connects, which took 0.8 s on an idle
+// test machine; a loaded one takes longer).
 inline constexpr double roundTripLimit = 1.0;
+inline constexpr double startLimit = 5.0;
 
 class WaylandConnection {
 public:
     // Connects to the compositor of `name` (WAYLAND_DISPLAY when null), learns its globals,
     // binds the first seat and waits for its keyboard's keymap (each step bounded). None when
-    // there is no compositor or it does not answer.
-    static std::unique_ptr<WaylandConnection> open(GMainContext* context,
-                                                   const char* name = nullptr);
+    // there is no compositor or it does not answer; then `why` says which, if given.
+    static std::unique_ptr<WaylandConnection>
+    open(GMainContext* context, const char* name = nullptr, std::string* why = nullptr);
     ~WaylandConnection();
     WaylandConnection(const WaylandConnection&) = delete;
     WaylandConnection& operator=(const WaylandConnection&) = delete;

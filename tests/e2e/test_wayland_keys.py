@@ -161,6 +161,21 @@ def test_keyboards_coming_and_going(helper, kb):
     assert [helper.next(), helper.next()] == [DOWN, UP]
 
 
+def test_the_helpers_own_paste_keyboard_is_passed_by(helper, kb):
+    # The uinput keyboard the paste chord goes through, where /dev/uinput can be written.
+    configure(helper, "rightControl")
+    kb.add("event9", name="pluvo-helper paste keyboard")
+    try:
+        time.sleep(0.5)  # the directory is followed: the device is seen and passed by
+        assert kb.readers("event9") == 0
+        kb.tap("event9", KEY_RIGHTCTRL)
+        helper.no_event(0.3)
+    finally:
+        kb.remove("event9")
+    kb.tap("event0", KEY_RIGHTCTRL)
+    assert [helper.next(), helper.next()] == [DOWN, UP]
+
+
 def test_a_second_keyboard_holding_a_modifier(helper, kb):
     kb.add("event8", name="Second keyboard")
     try:

@@ -19,6 +19,8 @@ BACKEND = os.path.join(HERE, "..", "tools", "fake_shortcuts_portal.py")
 
 DOWN = {"event": "key", "state": "down"}
 UP = {"event": "key", "state": "up"}
+NOT_BOUND_WARNING = ("The desktop's shortcut portal did not bind the push-to-talk shortcut: it "
+                     "is not seen until the user binds it in the desktop's settings.")
 PORTAL_WARNING = ("The desktop's shortcut portal reports only the shortcut itself: another key "
                   "pressed with it and Escape are not seen.")
 NO_KEYS_WARNING = ("No key can be watched on this session: membership of the input group, or a "
@@ -150,6 +152,25 @@ def test_a_dismissed_binding_is_asked_again_on_prompt(helper, portal):
     wait_until(lambda: portal.bound() == [["push-to-talk", "Shift_R"]], 10, "the binding")
     portal.command("activate push-to-talk")
     assert helper.expect(DOWN) == DOWN
+
+
+def test_a_binding_without_the_shortcut_is_no_listening_until_the_user_binds_it(helper, portal):
+    # KDE's portal of Plasma 5.27 answers a binding with success and no shortcut.
+    portal.command("empty")
+    helper.send({"command": "configure", "shortcut": "rightControl"})
+    assert helper.next(timeout=10) == {"event": "log", "level": "warn",
+                                       "message": PORTAL_WARNING}
+    assert helper.next(timeout=10) == {"event": "log", "level": "warn",
+                                       "message": NOT_BOUND_WARNING}
+    assert settled(helper)["listen"] is False
+    helper.no_event(0.3)
+    # The user binds it in the desktop's settings: the shortcut is heard from then on.
+    portal.command("change")
+    wait_until(lambda: settled(helper)["listen"] is True, 10, "listen to come back")
+    portal.command("activate push-to-talk")
+    assert helper.next() == DOWN
+    portal.command("deactivate push-to-talk")
+    assert helper.next() == UP
 
 
 def test_a_keyboard_that_appears_takes_over_from_the_portal(session, portal):

@@ -9,6 +9,7 @@ import sys
 
 HELPER = "/usr/libexec/pluvo/pluvo-helper"
 DOCS = "/usr/share/doc/pluvo-helper"
+GRANT = "/usr/share/applications/org.pluvo.Helper.desktop"
 READY = '{"event":"ready","protocol":1}'
 # With no desktop, the answers are fixed.
 SESSION = [
@@ -44,7 +45,7 @@ def main():
                               check=True).stdout
     files = {line.split()[-1].lstrip(".") for line in contents.splitlines()}
     for path in (HELPER, f"{DOCS}/protocol.md", f"{DOCS}/protocol.schema.json",
-                 f"{DOCS}/README.md"):
+                 f"{DOCS}/README.md", GRANT):
         check(path in files, f"the package holds {path}")
     check(not any("fnstub" in f or "fn_stub" in f or "test" in f for f in files),
           "the package holds no tests and no stand-in library")
@@ -57,6 +58,12 @@ def main():
     check(status == f"install ok installed {field(deb, 'Version')}",
           f"the package is installed: {status}")
     check(os.access(HELPER, os.X_OK), f"{HELPER} is executable")
+    with open(GRANT) as f:
+        grant = f.read().splitlines()
+    check(f"Exec={HELPER}" in grant and
+          "X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input,org_kde_plasma_window_management"
+          in grant and "NoDisplay=true" in grant,
+          "KWin's grant names the installed helper's exact path")
 
     env = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"}  # no display, no session bus
     version = subprocess.run([HELPER, "--version"], stdin=subprocess.PIPE, capture_output=True,

@@ -6,6 +6,10 @@ org.freedesktop.impl.portal.GlobalShortcuts, binding whatever it is asked to bin
 Commands on standard input, one per line, each answered by one line on standard output:
     bound                 the shortcuts of the last binding, as JSON ([[id, trigger], ...])
     refuse                the next binding is dismissed by the user
+    empty                 the next binding succeeds without binding anything (KDE's portal of
+                          Plasma 5.27 answers so)
+    change                the user binds the shortcuts of the last binding in the desktop's
+                          settings (ShortcutsChanged)
     binds                 how many bindings were asked for
     activate ID | deactivate ID
                           the shortcut ID of the last session is pressed or let go
@@ -83,6 +87,8 @@ class Backend:
         self.bound = []
         self.sessions = {}
         self.refuse = False
+        self.empty = False
+        self.asked = []
         self.binds = 0
         info = Gio.DBusNodeInfo.new_for_xml(XML).interfaces[0]
         bus.register_object(PATH, info, self.call, self.get, None)
@@ -106,17 +112,35 @@ class Backend:
                 self.refuse = False
                 invocation.return_value(GLib.Variant("(ua{sv})", (1, {})))
                 return
+            self.asked = shortcuts
+            if self.empty:
+                self.empty = False
+                self.bound = []
+                invocation.return_value(GLib.Variant("(ua{sv})", (0, {
+                    "shortcuts": GLib.Variant("a(sa{sv})", [])})))
+                return
             self.bound = [[sid, props.get("preferred_trigger", "")] for sid, props in shortcuts]
-            result = [(sid, {"description": GLib.Variant("s", props.get("description", "")),
-                             "trigger_description": GLib.Variant(
-                                 "s", props.get("preferred_trigger", ""))})
-                      for sid, props in shortcuts]
             invocation.return_value(GLib.Variant("(ua{sv})", (0, {
-                "shortcuts": GLib.Variant("a(sa{sv})", result)})))
+                "shortcuts": GLib.Variant("a(sa{sv})", self.described(shortcuts))})))
         elif method == "ListShortcuts":
             invocation.return_value(GLib.Variant("(ua{sv})", (0, {})))
         else:
             invocation.return_dbus_error("org.freedesktop.DBus.Error.UnknownMethod", method)
+
+    @staticmethod
+    def described(shortcuts):
+        return [(sid, {"description": GLib.Variant("s", props.get("description", "")),
+                       "trigger_description": GLib.Variant(
+                           "s", props.get("preferred_trigger", ""))})
+                for sid, props in shortcuts]
+
+    def change(self):
+        self.bound = [[sid, props.get("preferred_trigger", "")] for sid, props in self.asked]
+        self.bus.emit_signal(None, PATH, "org.freedesktop.impl.portal.GlobalShortcuts",
+                             "ShortcutsChanged",
+                             GLib.Variant("(oa(sa{sv}))", (self.session,
+                                                           self.described(self.asked))))
+        self.bus.flush_sync(None)
 
     def session_call(self, bus, sender, path, interface, method, params, invocation):
         registration = self.sessions.pop(path, None)
@@ -153,6 +177,12 @@ def main():
             print(backend.binds, flush=True)
         elif words[0] == "refuse":
             backend.refuse = True
+            print("ok", flush=True)
+        elif words[0] == "empty":
+            backend.empty = True
+            print("ok", flush=True)
+        elif words[0] == "change" and backend.session:
+            backend.change()
             print("ok", flush=True)
         elif words[0] in ("activate", "deactivate") and backend.session:
             backend.signal("Activated" if words[0] == "activate" else "Deactivated", words[1])

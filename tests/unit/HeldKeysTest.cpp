@@ -1,4 +1,5 @@
 #include "keys/HeldKeys.hpp"
+
 #include "xkb/KeyRoles.hpp"
 
 #include <gtest/gtest.h>

@@ -2,10 +2,10 @@
 // that picks a route, KWin's setting, the portal's stand-in keys and the environment's keymap.
 #include "evdev/EvdevKeySource.hpp"
 #include "evdev/SeatKeys.hpp"
-#include "keys/KeyChain.hpp"
-#include "portal/PortalKeySource.hpp"
 #include "kde/KConfig.hpp"
 #include "kde/KwinSettings.hpp"
+#include "keys/KeyChain.hpp"
+#include "portal/PortalKeySource.hpp"
 #include "xkb/EnvironmentKeymap.hpp"
 #include "xkb/KeyRoles.hpp"
 
@@ -165,13 +165,12 @@ TEST(KwinSettings, ReadsXwaylandEavesdropsAsKWinDoes) {
         {"no key", "[Xwayland]\n", nullptr, kde::Eavesdrops::none},
         {"another group", "[Windows]\nXwaylandEavesdrops=All\n", nullptr, kde::Eavesdrops::none},
         {"not a key file", "not a key file", nullptr, kde::Eavesdrops::none},
-        {"KWin's tiling groups around it",
-         nullptr, nullptr, kde::Eavesdrops::all}, // the text is built below
+        {"KWin's tiling groups around it", nullptr, nullptr,
+         kde::Eavesdrops::all}, // the text is built below
         {"spaces, comments and an option",
-         "# mine\n[Xwayland]\n  XwaylandEavesdrops [$e] =  All  \n", nullptr,
-         kde::Eavesdrops::all},
-        {"a localized entry is another entry", "[Xwayland]\nXwaylandEavesdrops[de]=All\n",
-         nullptr, kde::Eavesdrops::none},
+         "# mine\n[Xwayland]\n  XwaylandEavesdrops [$e] =  All  \n", nullptr, kde::Eavesdrops::all},
+        {"a localized entry is another entry", "[Xwayland]\nXwaylandEavesdrops[de]=All\n", nullptr,
+         kde::Eavesdrops::none},
         {"the system's file", nullptr, "[Xwayland]\nXwaylandEavesdrops=All\n",
          kde::Eavesdrops::all},
         {"the user's file wins", "[Xwayland]\nXwaylandEavesdrops=None\n",
