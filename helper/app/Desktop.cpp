@@ -22,6 +22,7 @@
 #include "xkb/EnvironmentKeymap.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 
 namespace pluvo::helper::app {
 
@@ -95,6 +96,13 @@ bool nameHasOwner(GDBusConnection* bus, const char* name) {
     g_variant_get(reply, "(b)", &owned);
     g_variant_unref(reply);
     return owned;
+}
+
+// The path of this program, as KWin's grant entry must name it.
+std::string executablePath() {
+    std::error_code error;
+    std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::string("the helper's path") : path.string();
 }
 
 // The warnings of the routes go to the host as log events.
@@ -562,9 +570,6 @@ std::string Desktop::whyNot(std::string_view job) {
         }
         auto* chain = dynamic_cast<core::ChordChain*>(chord_.get());
         const std::string serving = chain ? chain->servingName() : std::string();
-        if (serving.empty()) {
-            return "none of the routes of the paste chord is offered now";
-        }
         if (serving == routeTitle(Route::remoteDesktopPortal)) {
             return "no remote-desktop portal session stands (it starts on a permissions "
                    "prompt once the user consents)";
@@ -573,7 +578,21 @@ std::string Desktop::whyNot(std::string_view job) {
             return xKeymap_ ? "the X server has no XTEST extension"
                             : "the X server has no usable XKB keymap";
         }
-        return serving + " cannot post now";
+        if (!serving.empty()) {
+            return serving + " cannot post now";
+        }
+        // No route is there: what would make one.
+        std::string why;
+        if (facts_.desktop == DesktopKind::kde && !facts_.fakeInput) {
+            why = "KWin grants this program no fake input: a desktop entry with Exec=" +
+                  executablePath() +
+                  " and X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input would";
+        }
+        if (routes_.chord.has(Route::remoteDesktopPortal)) {
+            why += std::string(why.empty() ? "" : "; ") +
+                   "the desktop's portal offers no remote-desktop keyboard";
+        }
+        return why.empty() ? "no route of the paste chord serves now" : why;
     }
     return "unknown";
 }

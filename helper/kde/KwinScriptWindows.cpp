@@ -84,8 +84,9 @@ std::optional<std::optional<core::FrontWindow>> windowOfReport(std::string_view 
         front.processId = pid->get<std::int32_t>();
     }
     front.desktopId = member(info, "desktopFile");
+    // KWin's resource name of a Wayland window is its program's name, which names no
+    // application: the class (the app id, or an X11 window's class) does.
     front.className = member(info, "resourceClass");
-    front.instanceName = member(info, "resourceName");
     front.title = member(info, "caption");
     return std::optional<core::FrontWindow>(std::move(front));
 }
@@ -166,6 +167,7 @@ void KwinScriptWindows::call(const char* path, const char* interface, const char
 
 void KwinScriptWindows::kwinAppeared(const std::string& owner) {
     kwin_ = owner;
+    kwinGone_ = false;
     kept_.reset();
     load();
 }
@@ -173,6 +175,7 @@ void KwinScriptWindows::kwinAppeared(const std::string& owner) {
 void KwinScriptWindows::kwinVanished() {
     // A KWin that comes back has lost the script: it is loaded again then.
     kwin_.clear();
+    kwinGone_ = true;
     kept_.reset();
     state_ = State::waiting;
 }
@@ -236,11 +239,12 @@ void KwinScriptWindows::report(const gchar* sender, const gchar* text) {
 }
 
 std::optional<core::FrontWindow> KwinScriptWindows::frontWindow() {
-    if (!kept_ && !waited_ && (state_ == State::loading || state_ == State::running)) {
-        waited_ = true; // a script that stays silent costs one wait, not one per question
-        own_.waitUntil(
-            [this] { return kept_ || (state_ != State::loading && state_ != State::running); },
-            firstReportLimit);
+    // Until the first report, KWin may not have been seen on the bus yet, or the script may be
+    // loading: a script that stays silent costs one wait, not one per question.
+    if (!kept_ && !waited_ && state_ != State::failed) {
+        waited_ = true;
+        own_.waitUntil([this] { return kept_ || state_ == State::failed || kwinGone_; },
+                       firstReportLimit);
     }
     return kept_ ? *kept_ : std::nullopt;
 }

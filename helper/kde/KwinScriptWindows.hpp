@@ -27,11 +27,12 @@ inline constexpr const char* scriptReportInterface = "org.pluvo.Helper.ActiveWin
 std::string activeWindowScript(std::string_view busName);
 
 // The window a report names: `{}` when no window is active, else pid, desktopFile,
-// resourceClass, resourceName and caption. None for a report that cannot be read.
+// resourceClass and caption (resourceName is the program's name for Wayland windows and is
+// passed by). None for a report that cannot be read.
 std::optional<std::optional<core::FrontWindow>> windowOfReport(std::string_view report);
 
 // Seconds the first question waits for the script's first report, and for each call to KWin.
-inline constexpr double firstReportLimit = 0.25;
+inline constexpr double firstReportLimit = 0.5;
 inline constexpr int kwinCallTimeoutMs = 1000;
 
 class KwinScriptWindows final : public core::WindowSource {
@@ -69,6 +70,7 @@ private:
     enum class State { waiting, loading, running, failed } state_ = State::waiting;
     std::optional<std::optional<core::FrontWindow>> kept_;
     bool waited_ = false;
+    bool kwinGone_ = false; // the bus said KWin is not there
     std::shared_ptr<KwinScriptWindows*> self_;
 };
 

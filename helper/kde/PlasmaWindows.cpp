@@ -33,8 +33,8 @@ core::FrontWindow frontWindowOf(const PlasmaWindow& window) {
     front.processId = window.processId;
     front.appId = window.appId;
     front.title = window.title;
-    // An X11 window's resource name is its WM_CLASS instance.
-    front.instanceName = window.resourceName;
+    // The resource name is the program's name for a Wayland window, which names no
+    // application: the app id does.
     return front;
 }
 
@@ -84,9 +84,7 @@ struct PlasmaWindows::Listeners {
     static void applicationMenu(void*, org_kde_plasma_window*, const char*, const char*) {}
     static void activityEntered(void*, org_kde_plasma_window*, const char*) {}
     static void activityLeft(void*, org_kde_plasma_window*, const char*) {}
-    static void resourceNameChanged(void* data, org_kde_plasma_window* w, const char* name) {
-        windowOf(data, w).resourceName = text(name);
-    }
+    static void resourceNameChanged(void*, org_kde_plasma_window*, const char*) {}
     static constexpr org_kde_plasma_window_listener windowEvents{titleChanged,
                                                                  appIdChanged,
                                                                  stateChanged,

@@ -26,7 +26,6 @@ struct PlasmaWindow {
     std::optional<std::int32_t> processId;
     std::optional<std::string> appId;
     std::optional<std::string> title;
-    std::optional<std::string> resourceName;
     bool mapped = true;
 };
 

@@ -17,6 +17,7 @@ sys.path.insert(0, HERE)
 from selection import Client  # noqa: E402
 
 TARGET_APP = os.path.join(HERE, "apps", "paste_target.py")
+QT_TARGET_APP = os.path.join(HERE, "apps", "qt_paste_target.py")
 SELECTION_TOOL = os.path.join(HERE, "selection.py")
 
 
@@ -62,13 +63,14 @@ class JsonProcess:
 class Target(JsonProcess):
     """The GTK window in front, with its text field focused (or without a field)."""
 
-    def __init__(self, desktop, field=True, wm_class=None, present_once=False, ready_within=20):
-        argv = ["/usr/bin/python3", TARGET_APP] + ([] if field else ["--no-field"])
+    def __init__(self, desktop, field=True, wm_class=None, present_once=False, ready_within=20,
+                 env=None, app=TARGET_APP):
+        argv = ["/usr/bin/python3", app] + ([] if field else ["--no-field"])
         if wm_class:
             argv += ["--class", wm_class]
         if present_once:
             argv.append("--present-once")
-        super().__init__(desktop, argv, env={"NO_AT_BRIDGE": "1"})
+        super().__init__(desktop, argv, env={"NO_AT_BRIDGE": "1", **(env or {})})
         self.expect(lambda m: m.get("ready"), ready_within)
 
     def text(self):

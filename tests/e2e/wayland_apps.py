@@ -186,3 +186,64 @@ class SilentSocket:
         for connection in self.held:
             connection.close()
         self.server.close()
+
+
+# -- the seat's clipboard -------------------------------------------------------------------
+
+
+class ClipboardOwner:
+    """tests/tools/clipboard_owner.cpp on the session: owns the clipboard with several types at
+    once, or (silent) never writes what it is asked for."""
+
+    def __init__(self, session, types, silent=False, wait=False):
+        tool = os.environ.get("PLUVO_TEST_CLIPBOARD_OWNER") or os.path.join(
+            os.environ.get("PLUVO_BUILD_DIR", ""), "tests", "pluvo-test-clipboard-owner")
+        args = (["--silent"] if silent else []) + (["--wait"] if wait else [])
+        for i, (mime, data) in enumerate(types.items()):
+            path = os.path.join(session.env["TMPDIR"], f"owned-{i}")
+            with open(path, "wb") as f:
+                f.write(data)
+            os.chown(path, session.uid, session.gid)
+            args.append(f"{mime}={path}")
+        self.proc = session.spawn([session.runnable(tool), *args], name="clipboard_owner",
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.lines = []
+        assert self.line() == ("waiting" if wait else "ready")
+
+    def take(self):
+        """Takes the clipboard (after --wait)."""
+        self.proc.stdin.write(b"now\n")
+        self.proc.stdin.flush()
+        assert self.line() == "ready"
+
+    def line(self):
+        line = self.proc.stdout.readline().decode().strip()
+        self.lines.append(line)
+        return line
+
+    def close(self):
+        """Ends the tool; gives every line it wrote."""
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            rest = self.proc.stdout.read().decode().split("\n")
+            self.lines += [line for line in rest if line]
+            self.proc.wait(timeout=5)
+        return self.lines
+
+
+def wl_copy(session, data, mime=None, primary=False):
+    # wl-copy leaves a child that serves the clipboard: never wait on its output.
+    proc = session.popen(["wl-copy", *(["--primary"] if primary else []),
+                          *(["-t", mime] if mime else [])], stdin=subprocess.PIPE,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc.communicate(data, timeout=10)
+
+
+def wl_paste(session, mime=None, primary=False):
+    return session.run(["wl-paste", "-n", *(["--primary"] if primary else []),
+                        *(["-t", mime] if mime else [])]).stdout
+
+
+def offered(session):
+    out = session.run(["wl-paste", "-l"], check=False)
+    return out.stdout.decode().split()

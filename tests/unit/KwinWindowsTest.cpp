@@ -16,7 +16,7 @@ TEST(KwinScript, ReportsNameTheActiveWindow) {
     EXPECT_EQ(front.processId, 4242);
     EXPECT_EQ(front.desktopId, "org.kde.kwrite");
     EXPECT_EQ(front.className, "kwrite");
-    EXPECT_EQ(front.instanceName, "kwrite");
+    EXPECT_EQ(front.instanceName, std::nullopt) << "a Wayland window's is its program's name";
     EXPECT_EQ(front.title, "notes.txt — KWrite");
 
     // No window active.
@@ -58,11 +58,9 @@ TEST(PlasmaWindows, AWindowIsNamedByWhatKWinTold) {
     window.processId = 77;
     window.appId = "org.kde.konsole";
     window.title = "~ : bash";
-    window.resourceName = "konsole";
     const FrontWindow front = kde::frontWindowOf(window);
     EXPECT_EQ(front.origin, FrontWindow::Origin::compositor);
     EXPECT_EQ(front.processId, 77);
     EXPECT_EQ(front.appId, "org.kde.konsole");
     EXPECT_EQ(front.title, "~ : bash");
-    EXPECT_EQ(front.instanceName, "konsole");
 }

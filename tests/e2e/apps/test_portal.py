@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A remote-desktop portal for tests. It drives mutter's own remote-desktop D-Bus API
-(org.gnome.Mutter.RemoteDesktop), as GNOME's portal backend does, but answers the consent
-dialog as the test tells it.
+(org.gnome.Mutter.RemoteDesktop), as GNOME's portal backend does, or with --kwin-keyboard PATH
+KWin's fake input through that keyboard tool (tests/tools/fake_input_keyboard.c), as KDE's
+backend does, but answers the consent dialog as the test tells it.
 
 --backend   serves org.freedesktop.impl.portal.RemoteDesktop as org.pluvo.TestPortal, for the
             real xdg-desktop-portal frontend (a *.portal file in XDG_DESKTOP_PORTAL_DIR names
@@ -20,6 +21,7 @@ The test steers it through org.pluvo.TestPortal.Control at /org/pluvo/TestPortal
 It prints "ready" once it owns its names."""
 
 import json
+import subprocess
 import sys
 import uuid
 
@@ -128,8 +130,33 @@ class Mutter:
             pass
 
 
+class KwinKeys:
+    """The keys of one session typed through KWin's fake input, by the keyboard tool."""
+
+    def __init__(self, tool):
+        self.proc = subprocess.Popen([tool], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     text=True)
+        line = self.proc.stdout.readline().strip()
+        if line != "ready":
+            raise RuntimeError(f"the fake input keyboard did not start: {line}")
+
+    def keycode(self, code, pressed):
+        self.proc.stdin.write(f"{'press' if pressed else 'release'} {code}\n")
+        self.proc.stdin.flush()
+        if self.proc.stdout.readline().strip() != "ok":
+            raise RuntimeError("the fake input keyboard did not take the key")
+
+    def keysym(self, sym, pressed):
+        raise RuntimeError("KWin's fake input takes key codes only")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            self.proc.wait(timeout=5)
+
+
 class Portal:
-    def __init__(self, bus, role, require_app_id):
+    def __init__(self, bus, role, require_app_id, kwin_keyboard=None):
         self.bus = bus
         self.role = role
         self.require_app_id = require_app_id
@@ -143,6 +170,7 @@ class Portal:
         self.sessions = {}  # session path -> {"mutter": Mutter or None, "options": {...}}
         self.tokens = set()  # restore tokens handed out
         self.registrations = []
+        self.kwin_keyboard = kwin_keyboard
 
     # -- control ------------------------------------------------------------------------
 
@@ -179,7 +207,8 @@ class Portal:
         session = self.sessions.get(path)
         if session is None:
             return False
-        session["mutter"] = Mutter(self.bus)
+        session["mutter"] = (KwinKeys(self.kwin_keyboard) if self.kwin_keyboard
+                             else Mutter(self.bus))
         return True
 
     def key(self, path, code, state, keysym=False):
@@ -357,7 +386,10 @@ class Portal:
 def main():
     role = "frontend" if "--frontend" in sys.argv else "backend"
     bus = Gio.bus_get_sync(Gio.BusType.SESSION)
-    portal = Portal(bus, role, "--require-app-id" in sys.argv)
+    kwin_keyboard = None
+    if "--kwin-keyboard" in sys.argv:
+        kwin_keyboard = sys.argv[sys.argv.index("--kwin-keyboard") + 1]
+    portal = Portal(bus, role, "--require-app-id" in sys.argv, kwin_keyboard)
     portal.serve()
     print("ready", flush=True)
     loop = GLib.MainLoop()
