@@ -8,6 +8,7 @@
 // (x11/, wayland/, atspi/, or none/ where nothing serves) and the service gets those ports.
 #include "app/CommandLine.hpp"
 #include "app/Desktop.hpp"
+#include "app/Doctor.hpp"
 #include "app/Service.hpp"
 #include "app/Session.hpp"
 #include "keys/CarbonFnAction.hpp"
@@ -118,8 +119,11 @@ void watchSignal(Helper& helper, int number) {
 } // namespace pluvo::helper
 
 int main(int argc, char** argv) {
-    if (auto status = pluvo::helper::app::answerCommandLine(argc, argv)) {
-        return *status; // --help, --version or an unknown argument: nothing is started
+    if (auto status = pluvo::helper::app::answerCommandLine(argc, argv, [] {
+            pluvo::helper::quietLibraries();
+            return pluvo::helper::app::runDoctor();
+        })) {
+        return *status; // --help, --version, --doctor or an unknown argument
     }
     using namespace pluvo::helper;
 

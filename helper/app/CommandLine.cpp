@@ -16,7 +16,7 @@ namespace pluvo::helper::app {
 
 namespace {
 
-constexpr std::string_view usageLine = "Usage: pluvo-helper [--help | --version]\n";
+constexpr std::string_view usageLine = "Usage: pluvo-helper [--help | --version | --doctor]\n";
 
 std::string helpText() {
     std::string text(usageLine);
@@ -31,10 +31,16 @@ std::string helpText() {
             "Options:\n"
             "  -h, --help     print this help and exit\n"
             "      --version  print the version and exit\n"
+            "      --doctor   print how this session serves each job (keys, clipboard, paste\n"
+            "                 keystroke, front window, fields), and what would help where\n"
+            "                 nothing does; then exit\n"
             "\n"
             "Environment:\n"
             "  PLUVO_HELPER_DIAGNOSTICS=FILE  append one line per decision to FILE (never text\n"
             "                                 or keys)\n"
+            "  PLUVO_HELPER_ROUTES=JOB=ROUTE,...\n"
+            "                                 force a route per job, e.g. chord=uinput; none\n"
+            "                                 turns a job off (see the README)\n"
             "\n"
             "The protocol: " PLUVO_DOC_DIR "/protocol.md\n";
     return text;
@@ -51,6 +57,9 @@ CommandLineAnswer answerArguments(std::span<const std::string_view> arguments) {
     if (first == "--help" || first == "-h") {
         return {Action::print, helpText(), 0};
     }
+    if (first == "--doctor") {
+        return {Action::doctor, std::string(), 0};
+    }
     if (first == "--version") {
         return {Action::print,
                 "pluvo-helper " PLUVO_VERSION " (protocol " +
@@ -62,7 +71,7 @@ CommandLineAnswer answerArguments(std::span<const std::string_view> arguments) {
     return {Action::print, std::move(text), usageExitStatus};
 }
 
-std::optional<int> answerCommandLine(int argc, char** argv) {
+std::optional<int> answerCommandLine(int argc, char** argv, const std::function<int()>& doctor) {
     std::vector<std::string_view> arguments;
     for (int i = 1; i < argc; ++i) {
         arguments.emplace_back(argv[i]);
@@ -70,6 +79,9 @@ std::optional<int> answerCommandLine(int argc, char** argv) {
     CommandLineAnswer answer = answerArguments(arguments);
     if (answer.action == CommandLineAnswer::Action::run) {
         return std::nullopt;
+    }
+    if (answer.action == CommandLineAnswer::Action::doctor) {
+        return doctor ? doctor() : 0;
     }
     std::fwrite(answer.text.data(), 1, answer.text.size(), stdout);
     std::fflush(stdout);

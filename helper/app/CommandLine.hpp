@@ -3,6 +3,7 @@
 // output without starting anything.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,8 +13,9 @@ namespace pluvo::helper::app {
 
 struct CommandLineAnswer {
     enum class Action {
-        run,   // no arguments: serve the protocol
-        print, // print `text` on standard output and exit with `exitStatus`
+        run,    // no arguments: serve the protocol
+        print,  // print `text` on standard output and exit with `exitStatus`
+        doctor, // report what the session offers each job, and exit
     };
     Action action = Action::run;
     std::string text;
@@ -24,12 +26,12 @@ struct CommandLineAnswer {
 inline constexpr int usageExitStatus = 2;
 
 // What the arguments (argv without the program name) ask for. The first argument decides:
-// `--help` or `-h` give the help text, `--version` the version; anything else gives a usage
-// line and `usageExitStatus`.
+// `--help` or `-h` give the help text, `--version` the version, `--doctor` the doctor's
+// report; anything else gives a usage line and `usageExitStatus`.
 CommandLineAnswer answerArguments(std::span<const std::string_view> arguments);
 
-// The answer for main's arguments, printed when there is one: its exit status, or none when
-// the helper shall run.
-std::optional<int> answerCommandLine(int argc, char** argv);
+// The answer for main's arguments, printed when there is one (`doctor` runs the doctor and
+// gives its exit status): its exit status, or none when the helper shall run.
+std::optional<int> answerCommandLine(int argc, char** argv, const std::function<int()>& doctor);
 
 } // namespace pluvo::helper::app

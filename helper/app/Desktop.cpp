@@ -65,14 +65,6 @@ bool singleModifier(std::optional<core::Shortcut> shortcut) {
     return shortcut && *shortcut != core::Shortcut::controlOption;
 }
 
-std::string describe(const Session& session) {
-    auto value = [](const std::optional<std::string>& v) { return v ? *v : "unset"; };
-    return "DISPLAY " + value(session.x11Display) + ", WAYLAND_DISPLAY " +
-           value(session.waylandDisplay) + ", XDG_SESSION_TYPE " + value(session.sessionType) +
-           ", SWAYSOCK " + (session.swaySocket ? "set" : "unset") + " (" +
-           (session.isWayland() ? "a Wayland session" : "no Wayland session") + ")";
-}
-
 DesktopKind desktopKind(const Session& session) {
     if (session.isGnome()) {
         return DesktopKind::gnome;
@@ -128,7 +120,7 @@ std::unique_ptr<Desktop> Desktop::open(const Session& session, GMainContext* con
     Desktop& d = *desktop;
     d.note_ = note;
     if (note) {
-        note("session", describe(session));
+        note("session", describeSession(session));
         for (const std::string& problem : d.overrides_.problems) {
             note("routes", std::string(routesVariable) + ": '" + problem +
                                "' is not a job=route pair the helper knows; ignored");

@@ -70,4 +70,13 @@ bool Session::desktopIs(std::string_view name) const {
     }
 }
 
+std::string describeSession(const Session& session) {
+    auto value = [](const std::optional<std::string>& v) { return v ? *v : "unset"; };
+    return "DISPLAY " + value(session.x11Display) + ", WAYLAND_DISPLAY " +
+           value(session.waylandDisplay) + ", XDG_SESSION_TYPE " + value(session.sessionType) +
+           ", XDG_CURRENT_DESKTOP " + value(session.currentDesktop) + ", SWAYSOCK " +
+           (session.swaySocket ? "set" : "unset") + " (" +
+           (session.isWayland() ? "a Wayland session" : "no Wayland session") + ")";
+}
+
 } // namespace pluvo::helper::app

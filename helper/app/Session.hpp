@@ -35,4 +35,7 @@ struct Session {
     bool isGnome() const { return desktopIs("GNOME"); }
 };
 
+// The session in a few words, for diagnostics: its variables and whether it is Wayland.
+std::string describeSession(const Session& session);
+
 } // namespace pluvo::helper::app

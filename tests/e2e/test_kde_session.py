@@ -121,6 +121,25 @@ def test_without_the_grant_post_is_false_and_the_diagnostics_say_why(session):
     assert "X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input would" in text, text
 
 
+def test_the_doctor_tells_an_ungranted_helper_how_to_get_the_keystroke(session):
+    ungranted = session.runnable(session.copy(helper_binary(), "doctor-pluvo-helper"))
+    out = session.run([ungranted, "--doctor"], env={"DISPLAY": None}, text=True, timeout=30)
+    assert out.stderr == ""
+    text = out.stdout
+    assert "XDG_CURRENT_DESKTOP KDE" in text, text
+    assert "a KWin script (KWin is on the session bus): serves" in text, text
+    assert "the remote-desktop portal (while the desktop's portal offers a keyboard): does not " \
+           "serve now, no running portal offers a remote-desktop keyboard" in text, text
+    assert (f"- paste chord: add KWin's grant, a desktop entry in ~/.local/share/applications "
+            f"with Exec={ungranted} and X-KDE-Wayland-Interfaces=") in text, text
+    assert "- keys: join the input group" in text, text
+    # Granted, the keystroke serves.
+    granted = session.run([session.granted, "--doctor"], env={"DISPLAY": None}, text=True,
+                          timeout=30).stdout
+    assert "KWin's fake input (KWin grants this program fake input): serves" in granted, granted
+    assert "KWin's window list (KWin grants this program its window list): serves" in granted
+
+
 def test_the_route_can_be_forced_and_the_diagnostics_name_it(session):
     log = diagnostics_file(session, "forced.txt")
     with helper_on(session, diagnostics=log,

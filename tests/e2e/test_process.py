@@ -250,8 +250,8 @@ class TestArguments:
         assert self.run_with("--version") == (0, f"pluvo-helper {version} (protocol 1)\n")
 
     @pytest.mark.parametrize("arguments, status, first_line", [
-        (["--help"], 0, "Usage: pluvo-helper [--help | --version]"),
-        (["-h", "--version"], 0, "Usage: pluvo-helper [--help | --version]"),
+        (["--help"], 0, "Usage: pluvo-helper [--help | --version | --doctor]"),
+        (["-h", "--version"], 0, "Usage: pluvo-helper [--help | --version | --doctor]"),
         (["--verbose"], 2, "pluvo-helper: unknown argument '--verbose'"),
     ])
     def test_help_and_unknown_arguments(self, arguments, status, first_line):
@@ -260,7 +260,31 @@ class TestArguments:
         assert '"event"' not in out.splitlines()[-1]
 
 
+    def test_the_doctor_says_what_a_machine_without_a_desktop_lacks(self):
+        status, out = self.run_with("--doctor")
+        assert status == 0
+        assert out.startswith("pluvo-helper --doctor: DISPLAY unset, WAYLAND_DISPLAY unset")
+        for job in ("front window", "keys", "paste chord", "clipboard", "fields and web sites"):
+            assert f"\n{job}\n" in out, out
+        assert "  none: there is no X server (DISPLAY is not set)" in out
+        assert "- start the helper inside a desktop session" in out
+        assert '"event"' not in out
+
+
 class TestOnADesktop:
+    def test_the_doctor_finds_every_job_served_on_an_x11_desktop(self):
+        with Desktop() as d:
+            out = subprocess.run([helper_binary(), "--doctor"], env=d.env, capture_output=True,
+                                 text=True, timeout=30)
+        assert out.returncode == 0 and out.stderr == ""
+        for served in ("_NET_ACTIVE_WINDOW (the X server): serves",
+                       "XInput 2 raw key events (the X server): serves",
+                       "the X11 CLIPBOARD selection (the X server): serves",
+                       "XTEST (the X server): serves",
+                       "the accessibility bus: serves",
+                       "nothing: every job has a route that serves"):
+            assert served in out.stdout, out.stdout
+
     def test_permissions_are_granted_on_a_full_desktop(self, desktop_helper):
         desktop_helper.send({"command": "permissions", "prompt": False})
         assert desktop_helper.next() == {"accessibility": True, "event": "permissions",

@@ -9,7 +9,7 @@ using pluvo::helper::app::CommandLineAnswer;
 using Action = CommandLineAnswer::Action;
 
 TEST(CommandLine, TheFirstArgumentDecides) {
-    const std::string usage = "Usage: pluvo-helper [--help | --version]\n";
+    const std::string usage = "Usage: pluvo-helper [--help | --version | --doctor]\n";
     struct Case {
         std::vector<std::string_view> arguments;
         Action action;
@@ -22,6 +22,7 @@ TEST(CommandLine, TheFirstArgumentDecides) {
         {{"--help", "--bogus"}, Action::print, 0, usage},
         {{"--version"}, Action::print, 0, "pluvo-helper "},
         {{"--version", "--help"}, Action::print, 0, "pluvo-helper "},
+        {{"--doctor"}, Action::doctor, 0, ""},
         {{"--bogus", "--help"}, Action::print, 2, "pluvo-helper: unknown argument '--bogus'\n"},
         {{"-"}, Action::print, 2, "pluvo-helper: unknown argument '-'\n"},
         {{""}, Action::print, 2, "pluvo-helper: unknown argument ''\n"},
