@@ -59,7 +59,7 @@ def front_app_ms(helper, n):
 
 
 def kde():
-    with KwinDesktop(xwayland=False) as desktop:
+    with KwinDesktop(xwayland=False, accessibility=False) as desktop:
         granted = desktop.runnable(helper_binary())
         desktop.grant(granted, [FAKE_INPUT, WINDOW_LIST], name="org.pluvo.Helper")
         field = Target(desktop, present_once=True)
