@@ -5,6 +5,7 @@ A session class takes it in as a mixin; it says which desktop the portal serves
 
 import json
 import os
+import signal
 import subprocess
 
 from wayland_desktop import APPS, wait_until
@@ -35,11 +36,18 @@ class PortalStandIn:
         answers."""
         self.stop_portal()
         tool = self.runnable(TEST_PORTAL)
-        self.portal = self.spawn(["/usr/bin/python3", tool, f"--{role}",
-                                  *self.portal_flags(), *flags],
-                                 name="test_portal", stdin=subprocess.PIPE,
-                                 stdout=subprocess.PIPE, stderr=None)
-        if self.portal.stdout.readline().strip() != b"ready":
+        for attempt in range(3):
+            self.portal = self.spawn(["/usr/bin/python3", tool, f"--{role}",
+                                      *self.portal_flags(), *flags],
+                                     name="test_portal", stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=None)
+            if self.portal.stdout.readline().strip() == b"ready":
+                break
+            # A toolkit starting up (GTK on Wayland reads its settings from the portal) may
+            # have had the bus start the system's own frontend meanwhile.
+            self.portal.wait(timeout=10)
+            self.stop_stray_portals()
+        else:
             raise RuntimeError("the test portal did not start")
         if role == "backend":
             portals = os.path.join(self.root, "portals")
@@ -69,6 +77,24 @@ class PortalStandIn:
                     proc.kill()
                     proc.wait()
         self.frontend = self.portal = None
+        self.stop_stray_portals()
+
+    def stop_stray_portals(self):
+        """Ends the portals that the session's bus started on its own (a toolkit asked for
+        them), and waits until the name is free."""
+        if not self.has_name("org.freedesktop.portal.Desktop"):
+            return
+        for pid in self._leftovers():
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    program = f.read().split(b"\0")[0]
+            except OSError:
+                continue
+            if os.path.basename(program).startswith(b"xdg-desktop-portal"):
+                try:
+                    os.kill(pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
         wait_until(lambda: not self.has_name("org.freedesktop.portal.Desktop"), 10,
                    "the portal to leave the bus")
 

@@ -287,15 +287,17 @@ def test_an_xwayland_window_in_front_gets_the_paste_read_through_xwayland():
 
 def test_a_compositor_that_never_answers_delays_but_never_hangs_the_helper(session):
     """WAYLAND_DISPLAY names a socket that accepts and never answers: the helper opens the
-    desktop within its bound, says it cannot post, and a paste fails at once."""
+    desktop within its bound (5 s for the compositor's first answer: KWin takes most of a
+    second to answer a program it looks up the grants of), says it cannot post, and a paste
+    fails at once."""
     silent = SilentSocket(session, "silent-wayland.sock")
     try:
         with session_helper(session, env={"WAYLAND_DISPLAY": silent.path}) as helper:
             helper.ready()
             begin = time.monotonic()
             helper.send({"command": "permissions", "prompt": False})
-            assert helper.expect({"event": "permissions"}, 5)["post"] is False
-            assert time.monotonic() - begin < 3
+            assert helper.expect({"event": "permissions"}, 10)["post"] is False
+            assert time.monotonic() - begin < 7
             assert paste(helper, "h1", "nowhere", timeout=5)["result"] == "failed"
     finally:
         silent.close()
