@@ -13,6 +13,7 @@
 #include "app/Session.hpp"
 #include "keys/CarbonFnAction.hpp"
 #include "loop/Diagnostics.hpp"
+#include "loop/Handles.hpp"
 #include "loop/MainQueue.hpp"
 #include "loop/Output.hpp"
 #include "loop/Reader.hpp"
@@ -27,6 +28,7 @@
 #include <pthread.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
+#include <vector>
 
 namespace pluvo::helper {
 
@@ -40,6 +42,10 @@ struct Helper {
     std::unique_ptr<Diagnostics> diagnostics;
     std::unique_ptr<app::Desktop> desktop;
     std::unique_ptr<app::Service> service;
+    // The stop signals' descriptors and their watches, and the first connection to the
+    // accessibility bus once the helper is idle.
+    std::vector<std::pair<UniqueFd, SourceHandle>> signals;
+    SourceHandle connectAccessibility;
 };
 
 // Nothing of the helper or its libraries reaches standard error.
@@ -97,21 +103,19 @@ void watchSignal(Helper& helper, int number) {
     sigset_t one;
     sigemptyset(&one);
     sigaddset(&one, number);
-    int fd = signalfd(-1, &one, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (fd < 0) {
+    UniqueFd fd(signalfd(-1, &one, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!fd) {
         return;
     }
-    GSource* source = g_unix_fd_source_new(fd, G_IO_IN);
-    GUnixFDSourceFunc callback = [](gint fd, GIOCondition, gpointer data) -> gboolean {
-        auto* helper = static_cast<Helper*>(data);
-        signalfd_siginfo info;
-        while (read(fd, &info, sizeof info) > 0) {
-        }
-        helper->queue->post([helper] { stop(*helper); });
-        return G_SOURCE_CONTINUE;
-    };
-    g_source_set_callback(source, G_SOURCE_FUNC(callback), &helper, nullptr);
-    g_source_attach(source, helper.context);
+    SourceHandle watch = SourceHandle::watch(helper.context, fd.get(), G_IO_IN,
+                                             [&helper, fd = fd.get()](GIOCondition) {
+                                                 signalfd_siginfo info;
+                                                 while (read(fd, &info, sizeof info) > 0) {
+                                                 }
+                                                 helper.queue->post([&helper] { stop(helper); });
+                                                 return true;
+                                             });
+    helper.signals.emplace_back(std::move(fd), std::move(watch));
 }
 
 } // namespace
@@ -181,17 +185,12 @@ int main(int argc, char** argv) {
     // the helper listens from early on; but loading and connecting the accessibility library
     // takes longer than anything the first commands need, so it waits until no command is
     // waiting (a command that needs the library connects it itself).
-    g_idle_add_full(
-        G_PRIORITY_LOW,
-        [](gpointer) -> gboolean {
-            runGuarded([] {
-                if (helper.desktop) {
-                    helper.desktop->connectAccessibility();
-                }
-            });
-            return G_SOURCE_REMOVE;
-        },
-        nullptr, nullptr);
+    helper.connectAccessibility = SourceHandle::idle(helper.context, G_PRIORITY_LOW, [] {
+        if (helper.desktop) {
+            helper.desktop->connectAccessibility();
+        }
+        return false;
+    });
     g_main_loop_run(loop);
     return 0;
 }

@@ -1,7 +1,6 @@
 #include "Service.hpp"
 
 #include "apps/PasteKeys.hpp"
-#include "loop/MainQueue.hpp"
 
 #include <cstdio>
 #include <limits>
@@ -299,22 +298,27 @@ void Service::listen(bool on) {
 }
 
 void Service::checkHeldKey(bool on) {
-    if (on == (heldKeyCheck_ != 0)) {
+    if (on == heldKeyChecking_) {
         return;
     }
-    if (heldKeyCheck_) {
-        g_source_remove(heldKeyCheck_);
-        heldKeyCheck_ = 0;
-    }
+    heldKeyChecking_ = on;
+    // A round that is stopped leaves its pending tick without effect.
+    ++heldKeyRound_;
     if (on) {
-        heldKeyCheck_ = g_timeout_add(
-            1000,
-            [](gpointer self) -> gboolean {
-                runGuarded([self] { static_cast<Service*>(self)->heldKeyTick(); });
-                return G_SOURCE_CONTINUE;
-            },
-            this);
+        scheduleHeldKeyTick();
     }
+}
+
+void Service::scheduleHeldKeyTick() {
+    frame_.after(heldKeyInterval, [this, round = heldKeyRound_] {
+        if (round != heldKeyRound_) {
+            return;
+        }
+        heldKeyTick();
+        if (round == heldKeyRound_) {
+            scheduleHeldKeyTick();
+        }
+    });
 }
 
 void Service::heldKeyTick() {

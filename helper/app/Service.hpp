@@ -18,7 +18,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <glib.h>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -30,6 +29,9 @@ inline constexpr std::string_view droppedLineMessage = "A line that could not be
 
 // Seconds the clipboard's keeper has to take the contents over when the helper stops.
 inline constexpr double handOverLimit = 0.5;
+
+// Seconds between two looks at the keys held while the shortcut is down.
+inline constexpr double heldKeyInterval = 1.0;
 
 // Seconds `permissions` and a paste wait for a paste chord that is settling (a portal session
 // being restored).
@@ -86,6 +88,7 @@ private:
     // up when its keys are no longer held (a release that never arrived).
     void listen(bool on);
     void checkHeldKey(bool on);
+    void scheduleHeldKeyTick();
     void heldKeyTick();
     void deliver(const core::KeyInput& input);
     void emitReports(const std::vector<core::KeyReport>& reports);
@@ -100,7 +103,8 @@ private:
     core::ShortcutTracker tracker_;
     keys::Keyboard keyboard_;
     std::vector<keys::Keyboard::Token> monitors_;
-    guint heldKeyCheck_ = 0;
+    bool heldKeyChecking_ = false;
+    std::uint64_t heldKeyRound_ = 0;
     apps::DesktopEntries entries_;
     apps::PasteKeyRules pasteKeys_;
     // The paste keys chosen at the start of the paste under way, when they were chosen then.

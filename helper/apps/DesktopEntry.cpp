@@ -9,12 +9,12 @@ namespace {
 
 // The installed entry with this desktop-file id, or null. An id comes from another program's
 // window: it names a file of the application directories and nothing else.
-GDesktopAppInfo* entryWithId(const std::string& id) {
+Ref<GDesktopAppInfo> entryWithId(const std::string& id) {
     if (id.empty() || id.front() == '.' || id.find('/') != std::string::npos ||
         id.find('\0') != std::string::npos) {
-        return nullptr;
+        return {};
     }
-    return g_desktop_app_info_new(id.c_str());
+    return Ref<GDesktopAppInfo>::adopt(g_desktop_app_info_new(id.c_str()));
 }
 
 std::string lowered(const std::string& text) {
@@ -28,19 +28,16 @@ std::string lowered(const std::string& text) {
 
 DesktopEntries::~DesktopEntries() {
     if (monitor_) {
-        g_signal_handler_disconnect(monitor_, changed_);
-        g_object_unref(monitor_);
+        g_signal_handler_disconnect(monitor_.get(), changed_);
     }
 }
 
 const std::vector<DesktopEntries::Entry>& DesktopEntries::entriesWithClass() {
     if (!monitor_) {
-        monitor_ = g_app_info_monitor_get();
+        monitor_ = Ref<GAppInfoMonitor>::adopt(g_app_info_monitor_get());
         changed_ = g_signal_connect_swapped(
-            monitor_, "changed", G_CALLBACK(+[](DesktopEntries* self) {
-                self->classEntriesRead_ = false;
-            }),
-            this);
+            monitor_.get(), "changed",
+            G_CALLBACK(+[](DesktopEntries* self) { self->classEntriesRead_ = false; }), this);
     }
     if (!classEntriesRead_) {
         classEntries_.clear();
@@ -59,11 +56,11 @@ const std::vector<DesktopEntries::Entry>& DesktopEntries::entriesWithClass() {
     return classEntries_;
 }
 
-GDesktopAppInfo* DesktopEntries::entryOf(const core::FrontWindow& window) {
+Ref<GDesktopAppInfo> DesktopEntries::entryOf(const core::FrontWindow& window) {
     for (const auto& id : {window.appId, window.desktopId}) {
         if (id) {
             std::string name = id->ends_with(".desktop") ? *id : *id + ".desktop";
-            if (GDesktopAppInfo* entry = entryWithId(name)) {
+            if (Ref<GDesktopAppInfo> entry = entryWithId(name)) {
                 return entry;
             }
         }
@@ -76,7 +73,7 @@ GDesktopAppInfo* DesktopEntries::entryOf(const core::FrontWindow& window) {
         }
         for (const Entry& entry : entriesWithClass()) {
             if (entry.startupClass == *windowClass) {
-                if (GDesktopAppInfo* found = entryWithId(entry.id)) {
+                if (Ref<GDesktopAppInfo> found = entryWithId(entry.id)) {
                     return found;
                 }
             }
@@ -87,17 +84,18 @@ GDesktopAppInfo* DesktopEntries::entryOf(const core::FrontWindow& window) {
             continue;
         }
         for (const std::string& name : {*windowClass, lowered(*windowClass)}) {
-            if (GDesktopAppInfo* entry = entryWithId(name + ".desktop")) {
+            if (Ref<GDesktopAppInfo> entry = entryWithId(name + ".desktop")) {
                 return entry;
             }
         }
     }
-    return nullptr;
+    return {};
 }
 
 AppNames DesktopEntries::namesOf(const core::FrontWindow& window) {
     AppNames names;
-    if (GDesktopAppInfo* entry = entryOf(window)) {
+    if (Ref<GDesktopAppInfo> found = entryOf(window)) {
+        GDesktopAppInfo* entry = found.get();
         if (const char* id = g_app_info_get_id(G_APP_INFO(entry))) {
             std::string bundle = id;
             if (bundle.ends_with(".desktop")) {
@@ -108,7 +106,6 @@ AppNames DesktopEntries::namesOf(const core::FrontWindow& window) {
         if (const char* name = g_app_info_get_name(G_APP_INFO(entry)); name && *name) {
             names.name = name;
         }
-        g_object_unref(entry);
     }
     const std::optional<std::string>& fallback = window.className ? window.className : window.appId;
     if (!names.bundleId) {

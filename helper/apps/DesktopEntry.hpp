@@ -2,6 +2,7 @@
 // (freedesktop.org desktop files) or else from the window's class or app id.
 #pragma once
 
+#include "loop/Handles.hpp"
 #include "pluvo/core/desktop/FrontWindow.hpp"
 
 #include <gio/gdesktopappinfo.h>
@@ -39,9 +40,9 @@ private:
         std::string startupClass;
     };
     const std::vector<Entry>& entriesWithClass();
-    GDesktopAppInfo* entryOf(const core::FrontWindow& window);
+    Ref<GDesktopAppInfo> entryOf(const core::FrontWindow& window);
 
-    GAppInfoMonitor* monitor_ = nullptr;
+    Ref<GAppInfoMonitor> monitor_;
     gulong changed_ = 0;
     std::vector<Entry> classEntries_;
     bool classEntriesRead_ = false;

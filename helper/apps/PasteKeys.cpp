@@ -1,5 +1,7 @@
 #include "PasteKeys.hpp"
 
+#include "pluvo/core/Files.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
@@ -105,25 +107,6 @@ std::string_view trimmed(std::string_view text) {
     return text;
 }
 
-// The file's bytes, at most 64 KiB of them; none when it cannot be read.
-std::optional<std::string> readSmallFile(const std::filesystem::path& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    struct stat info {};
-    std::optional<std::string> bytes;
-    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= 64 * 1024) {
-        std::string data(static_cast<std::size_t>(info.st_size), '\0');
-        ssize_t got = read(fd, data.data(), data.size());
-        if (got == info.st_size) {
-            bytes = std::move(data);
-        }
-    }
-    close(fd);
-    return bytes;
-}
-
 } // namespace
 
 bool isTerminal(const core::FrontWindow& window) {
@@ -194,11 +177,13 @@ void PasteKeyRules::reload() {
     seen_ = state;
     present_ = true;
     rules_.clear();
-    std::optional<std::string> bytes = readSmallFile(file_);
-    if (!bytes) {
+    // At most 64 KiB of rules.
+    core::SmallFile read = core::readSmallFile(file_, 64 * 1024);
+    if (read.status != core::SmallFile::Status::read) {
         warn_(unreadableMessage);
         return;
     }
+    const std::optional<std::string> bytes = std::move(read.bytes);
     std::vector<std::pair<std::string, core::ChordKeys>> rules;
     std::string_view rest = *bytes;
     while (!rest.empty()) {

@@ -309,7 +309,7 @@ Link::~Link() {
 
 void Link::watchApplications(GDBusConnection* bus) {
     unwatchApplications();
-    watchedBus_ = static_cast<GDBusConnection*>(g_object_ref(bus));
+    watchedBus_ = Ref<GDBusConnection>::retain(bus);
     // The registry announces each application that joins or leaves its list; the bus
     // announces each connection that closes. Both are told on the main context, between the
     // helper's tasks.
@@ -325,11 +325,10 @@ void Link::watchApplications(GDBusConnection* bus) {
 
 void Link::unwatchApplications() {
     if (watchedBus_) {
-        g_dbus_connection_signal_unsubscribe(watchedBus_, registryWatch_);
-        g_dbus_connection_signal_unsubscribe(watchedBus_, ownerWatch_);
-        g_object_unref(watchedBus_);
+        g_dbus_connection_signal_unsubscribe(watchedBus_.get(), registryWatch_);
+        g_dbus_connection_signal_unsubscribe(watchedBus_.get(), ownerWatch_);
     }
-    watchedBus_ = nullptr;
+    watchedBus_.reset();
     registryWatch_ = ownerWatch_ = 0;
     applications_.clear();
 }
@@ -368,7 +367,7 @@ Element Link::applicationOf(std::int32_t processId, Calls& calls) {
     if (!bus || processId <= 0) {
         return {};
     }
-    if (bus != watchedBus_) {
+    if (bus != watchedBus_.get()) {
         watchApplications(bus);
     }
     if (auto known = applications_.find(processId); known != applications_.end()) {
@@ -554,32 +553,29 @@ Element Link::focusedElement(const Element& application, Calls& calls) {
     if (!scope) {
         scope = application;
     }
-    AtspiStateSet* focused = library_.atspi_state_set_new(nullptr);
-    library_.atspi_state_set_add(focused, ATSPI_STATE_FOCUSED);
-    AtspiMatchRule* rule = library_.atspi_match_rule_new(
-        focused, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL, nullptr,
-        ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL, FALSE);
-    g_object_unref(focused);
+    const auto focused = Ref<AtspiStateSet>::adopt(library_.atspi_state_set_new(nullptr));
+    library_.atspi_state_set_add(focused.get(), ATSPI_STATE_FOCUSED);
+    const auto rule = Ref<AtspiMatchRule>::adopt(library_.atspi_match_rule_new(
+        focused.get(), ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL, nullptr,
+        ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL, FALSE));
     GArray* matches = nullptr;
     bool searched = !calls.stuck();
     bool answered = calls.run(elementTimeoutMs, [&](GError** error) {
         matches = library_.atspi_collection_get_matches(
-            reinterpret_cast<AtspiCollection*>(scope.get()), rule,
+            reinterpret_cast<AtspiCollection*>(scope.get()), rule.get(),
             ATSPI_Collection_SORT_ORDER_CANONICAL, 1, TRUE, error);
         return matches != nullptr;
     });
-    g_object_unref(rule);
     if (searched && !answered && calls.stuck()) {
         slowSearches_[name] = now();
     }
     Element found;
     if (matches) {
         for (guint i = 0; i < matches->len; ++i) {
-            auto* match = g_array_index(matches, AtspiAccessible*, i);
+            Element match = Element::adopt(g_array_index(matches, AtspiAccessible*, i));
             if (!found && answered) {
-                found = Element::retain(match);
+                found = std::move(match);
             }
-            g_object_unref(match);
         }
         g_array_free(matches, TRUE);
     }
@@ -611,22 +607,21 @@ Element Link::searchFocused(const Element& scope, Calls& calls, bool& exhausted)
         }
         ++visited;
         Element element = std::move(queue[next]);
-        AtspiStateSet* states = nullptr;
+        Ref<AtspiStateSet> states;
         if (!calls.run(childTimeoutMs, [&](GError**) {
-                states = library_.atspi_accessible_get_state_set(element.get());
-                return states && !library_.atspi_state_set_contains(states, ATSPI_STATE_DEFUNCT);
+                states = Ref<AtspiStateSet>::adopt(
+                    library_.atspi_accessible_get_state_set(element.get()));
+                return states &&
+                       !library_.atspi_state_set_contains(states.get(), ATSPI_STATE_DEFUNCT);
             })) {
-            if (states) {
-                g_object_unref(states);
-            }
             continue;
         }
-        bool focused = library_.atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
+        bool focused = library_.atspi_state_set_contains(states.get(), ATSPI_STATE_FOCUSED);
         // What is not on screen holds no focus; a container that manages its descendants (a
         // long list or table) announces its focused item rather than showing every item.
-        bool descend = library_.atspi_state_set_contains(states, ATSPI_STATE_SHOWING) &&
-                       !library_.atspi_state_set_contains(states, ATSPI_STATE_MANAGES_DESCENDANTS);
-        g_object_unref(states);
+        bool descend =
+            library_.atspi_state_set_contains(states.get(), ATSPI_STATE_SHOWING) &&
+            !library_.atspi_state_set_contains(states.get(), ATSPI_STATE_MANAGES_DESCENDANTS);
         if (focused) {
             return element;
         }

@@ -9,6 +9,7 @@
 
 #include "AtspiLibrary.hpp"
 #include "Buses.hpp"
+#include "loop/Handles.hpp"
 
 #include <atspi/atspi.h>
 #include <cstdint>
@@ -30,40 +31,7 @@ inline constexpr int childTimeoutMs = 50;
 // site search's own budget. An application that answers every call slowly is cut off there.
 inline constexpr double operationLimit = 1.5;
 
-// A counted reference to an object of libatspi. Copies share the object; the last one to go
-// releases it.
-template <class T> class Ref {
-public:
-    Ref() = default;
-    // Takes over a reference the caller owns.
-    static Ref adopt(T* object) {
-        Ref r;
-        r.object_ = object;
-        return r;
-    }
-    // Adds a reference of its own.
-    static Ref retain(T* object) {
-        return adopt(object ? static_cast<T*>(g_object_ref(object)) : nullptr);
-    }
-    Ref(const Ref& other)
-        : object_(other.object_ ? static_cast<T*>(g_object_ref(other.object_)) : nullptr) {}
-    Ref(Ref&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
-    Ref& operator=(Ref other) noexcept {
-        std::swap(object_, other.object_);
-        return *this;
-    }
-    ~Ref() {
-        if (object_) {
-            g_object_unref(object_);
-        }
-    }
-    T* get() const { return object_; }
-    explicit operator bool() const { return object_ != nullptr; }
-
-private:
-    T* object_ = nullptr;
-};
-
+// A counted reference to an accessible element of libatspi (loop/Handles.hpp).
 using Element = Ref<AtspiAccessible>;
 
 // The calls of one reading. Each call runs with the time-out of the element it is made on,
@@ -263,7 +231,7 @@ private:
     // The application of each process as last found (null: none was registered), while the
     // bus that is watched for changes stays the same.
     std::unordered_map<std::int32_t, Element> applications_;
-    GDBusConnection* watchedBus_ = nullptr; // a reference of its own
+    Ref<GDBusConnection> watchedBus_;
     guint registryWatch_ = 0;
     guint ownerWatch_ = 0;
 };

@@ -37,11 +37,11 @@ std::optional<std::string> sessionBusAddress() {
 Buses::Connecting::Connecting(std::string address) : address_(std::move(address)) {
     context_ = g_main_context_new();
     g_main_context_push_thread_default(context_);
-    cancellable_ = g_cancellable_new();
+    cancellable_ = Ref<GCancellable>::adopt(g_cancellable_new());
     auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
     g_dbus_connection_new_for_address(
-        address_.c_str(), flags, nullptr, cancellable_,
+        address_.c_str(), flags, nullptr, cancellable_.get(),
         [](GObject*, GAsyncResult* result, gpointer data) {
             auto* outcome = static_cast<Outcome*>(data);
             outcome->connection = g_dbus_connection_new_for_address_finish(result, nullptr);
@@ -49,21 +49,15 @@ Buses::Connecting::Connecting(std::string address) : address_(std::move(address)
         },
         outcome_.get());
     // Due busTimeoutMs after the start, however late the wait begins.
-    timer_ = g_timeout_source_new(busTimeoutMs);
-    g_source_set_callback(
-        timer_,
-        [](gpointer data) -> gboolean {
-            g_cancellable_cancel(static_cast<GCancellable*>(data));
-            return G_SOURCE_REMOVE;
-        },
-        cancellable_, nullptr);
-    g_source_attach(timer_, context_);
+    timer_ = SourceHandle::once(context_, busTimeoutMs / 1000.0, [cancellable = cancellable_] {
+        g_cancellable_cancel(cancellable.get());
+    });
     g_main_context_pop_thread_default(context_);
 }
 
 Buses::Connecting::~Connecting() {
     if (!outcome_->done) {
-        g_cancellable_cancel(cancellable_);
+        g_cancellable_cancel(cancellable_.get());
     }
     GDBusConnection* connection = finish();
     if (connection) {
@@ -79,9 +73,8 @@ GDBusConnection* Buses::Connecting::finish() {
     while (!outcome_->done) {
         g_main_context_iteration(context_, TRUE);
     }
-    g_source_destroy(timer_);
-    g_source_unref(timer_);
-    g_object_unref(cancellable_);
+    timer_.reset();
+    cancellable_.reset();
     g_main_context_pop_thread_default(context_);
     g_main_context_unref(context_);
     context_ = nullptr;
@@ -102,10 +95,9 @@ void Buses::connectEarly() {
 }
 
 GDBusConnection* Buses::kept(Bus& bus, const std::optional<std::string>& address) {
-    if (bus.connection &&
-        (!address || *address != bus.address || g_dbus_connection_is_closed(bus.connection))) {
-        g_object_unref(bus.connection);
-        bus.connection = nullptr;
+    if (bus.connection && (!address || *address != bus.address ||
+                           g_dbus_connection_is_closed(bus.connection.get()))) {
+        bus.connection.reset();
     }
     if (!address) {
         return nullptr;
@@ -116,20 +108,15 @@ GDBusConnection* Buses::kept(Bus& bus, const std::optional<std::string>& address
         // that bus is asked for, it is taken or let go.
         std::unique_ptr<Connecting> early =
             &bus == &accessibility_ ? std::move(early_) : std::unique_ptr<Connecting>();
-        bus.connection =
-            early && early->address() == *address ? early->finish() : connectBounded(*address);
+        bus.connection = Ref<GDBusConnection>::adopt(
+            early && early->address() == *address ? early->finish() : connectBounded(*address));
     }
-    return bus.connection;
+    return bus.connection.get();
 }
 
 Buses::~Buses() {
     early_.reset();
     unwatchRegistry();
-    for (Bus* bus : {&session_, &accessibility_}) {
-        if (bus->connection) {
-            g_object_unref(bus->connection);
-        }
-    }
 }
 
 GDBusConnection* Buses::sessionBus() {
@@ -137,7 +124,8 @@ GDBusConnection* Buses::sessionBus() {
 }
 
 std::optional<std::string> Buses::accessibilityBusAddress() {
-    if (accessibility_.connection && !g_dbus_connection_is_closed(accessibility_.connection)) {
+    if (accessibility_.connection &&
+        !g_dbus_connection_is_closed(accessibility_.connection.get())) {
         return accessibility_.address;
     }
     if (hint_) {
@@ -169,8 +157,9 @@ GDBusConnection* Buses::accessibilityBus() {
     // A bus that is still connected is still the session's: a new bus (a restarted
     // at-spi-bus-launcher) closes the old one's connections first. Asking for the address
     // again on every call would cost a round trip each time.
-    if (accessibility_.connection && !g_dbus_connection_is_closed(accessibility_.connection)) {
-        return accessibility_.connection;
+    if (accessibility_.connection &&
+        !g_dbus_connection_is_closed(accessibility_.connection.get())) {
+        return accessibility_.connection.get();
     }
     return kept(accessibility_, accessibilityBusAddress());
 }
@@ -180,7 +169,7 @@ bool Buses::accessibilityAvailable() {
     if (!bus) {
         return false;
     }
-    if (bus != registryBus_) {
+    if (bus != registryBus_.get()) {
         watchRegistry(bus);
     }
     if (registryPresent_) {
@@ -201,7 +190,7 @@ bool Buses::accessibilityAvailable() {
 
 void Buses::watchRegistry(GDBusConnection* bus) {
     unwatchRegistry();
-    registryBus_ = static_cast<GDBusConnection*>(g_object_ref(bus));
+    registryBus_ = Ref<GDBusConnection>::retain(bus);
     // Told on the main context, between the helper's tasks.
     registryWatch_ = g_dbus_connection_signal_subscribe(
         bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
@@ -217,10 +206,9 @@ void Buses::watchRegistry(GDBusConnection* bus) {
 
 void Buses::unwatchRegistry() {
     if (registryBus_) {
-        g_dbus_connection_signal_unsubscribe(registryBus_, registryWatch_);
-        g_object_unref(registryBus_);
+        g_dbus_connection_signal_unsubscribe(registryBus_.get(), registryWatch_);
     }
-    registryBus_ = nullptr;
+    registryBus_.reset();
     registryWatch_ = 0;
     registryPresent_.reset();
 }

@@ -3,6 +3,8 @@
 // once they close; a closed bus never ends the process. Main thread only.
 #pragma once
 
+#include "loop/Handles.hpp"
+
 #include <functional>
 #include <gio/gio.h>
 #include <memory>
@@ -73,14 +75,14 @@ public:
         std::string address_;
         std::unique_ptr<Outcome> outcome_ = std::make_unique<Outcome>();
         GMainContext* context_ = nullptr;
-        GCancellable* cancellable_ = nullptr;
-        GSource* timer_ = nullptr;
+        Ref<GCancellable> cancellable_;
+        SourceHandle timer_;
     };
 
 private:
     struct Bus {
         std::string address;
-        GDBusConnection* connection = nullptr;
+        Ref<GDBusConnection> connection;
     };
     GDBusConnection* kept(Bus& bus, const std::optional<std::string>& address);
     void watchRegistry(GDBusConnection* bus);
@@ -92,7 +94,7 @@ private:
     Bus accessibility_;
     // The accessibility bus whose registry is watched (a reference of its own), and what the
     // bus told of the registry: none until it has answered once.
-    GDBusConnection* registryBus_ = nullptr;
+    Ref<GDBusConnection> registryBus_;
     guint registryWatch_ = 0;
     std::optional<bool> registryPresent_;
 };

@@ -42,21 +42,20 @@ public:
     std::optional<std::string> text() override { return textBetween(element_, 0, -1, *calls_); }
 
     std::unique_ptr<EditorNode> child(int ordinal) override {
-        AtspiHyperlink* link = nullptr;
+        Ref<AtspiHyperlink> link;
         calls_->run(elementTimeoutMs, [&](GError** error) {
-            link = calls_->lib().atspi_hypertext_get_link(
-                reinterpret_cast<AtspiHypertext*>(element_.get()), ordinal, error);
-            return link != nullptr;
+            link = Ref<AtspiHyperlink>::adopt(calls_->lib().atspi_hypertext_get_link(
+                reinterpret_cast<AtspiHypertext*>(element_.get()), ordinal, error));
+            return static_cast<bool>(link);
         });
         if (!link) {
             return nullptr;
         }
         AtspiAccessible* object = nullptr;
         calls_->run(elementTimeoutMs, [&](GError** error) {
-            object = calls_->lib().atspi_hyperlink_get_object(link, 0, error);
+            object = calls_->lib().atspi_hyperlink_get_object(link.get(), 0, error);
             return object != nullptr;
         });
-        g_object_unref(link);
         if (!object) {
             return nullptr;
         }

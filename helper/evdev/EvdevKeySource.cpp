@@ -43,29 +43,39 @@ std::optional<std::set<std::uint16_t>> keysOf(int fd) {
     return held;
 }
 
-// The node at `path` opened as a keyboard the helper may read, or none (with the fd closed).
-std::optional<std::pair<int, libevdev*>> openKeyboard(const std::filesystem::path& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
+struct FreeDevice {
+    void operator()(libevdev* dev) const { libevdev_free(dev); }
+};
+using DevicePtr = std::unique_ptr<libevdev, FreeDevice>;
+
+struct OpenKeyboard {
+    UniqueFd fd;
+    DevicePtr dev;
+};
+
+// The node at `path` opened as a keyboard the helper may read, or none.
+std::optional<OpenKeyboard> openKeyboard(const std::filesystem::path& path) {
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd) {
         return std::nullopt;
     }
     struct stat st {};
-    libevdev* dev = nullptr;
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || libevdev_new_from_fd(fd, &dev) != 0) {
-        close(fd);
+    libevdev* made = nullptr;
+    if (fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode) ||
+        libevdev_new_from_fd(fd.get(), &made) != 0) {
         return std::nullopt;
     }
-    const char* name = libevdev_get_name(dev);
-    bool keyboard = libevdev_has_event_type(dev, EV_KEY) && looksLikeKeyboard([dev](unsigned code) {
-                        return libevdev_has_event_code(dev, EV_KEY, code) == 1;
+    DevicePtr dev(made);
+    const char* name = libevdev_get_name(made);
+    bool keyboard = libevdev_has_event_type(made, EV_KEY) &&
+                    looksLikeKeyboard([made](unsigned code) {
+                        return libevdev_has_event_code(made, EV_KEY, code) == 1;
                     }) &&
                     !(name && std::string_view(name) == ownKeyboardName);
     if (!keyboard) {
-        libevdev_free(dev);
-        close(fd);
         return std::nullopt;
     }
-    return std::pair{fd, dev};
+    return OpenKeyboard{std::move(fd), std::move(dev)};
 }
 
 } // namespace
@@ -83,26 +93,13 @@ bool looksLikeKeyboard(const std::function<bool(unsigned)>& hasKey) {
     return false;
 }
 
+// One keyboard being read; its watch goes before its device and its descriptor.
 struct EvdevKeySource::Device {
-    EvdevKeySource* owner = nullptr;
     std::string name;
     int id = 0;
-    int fd = -1;
-    libevdev* dev = nullptr;
-    GSource* source = nullptr;
-
-    ~Device() {
-        if (source) {
-            g_source_destroy(source);
-            g_source_unref(source);
-        }
-        if (dev) {
-            libevdev_free(dev);
-        }
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
+    UniqueFd fd;
+    DevicePtr dev;
+    SourceHandle source;
 };
 
 EvdevKeySource::EvdevKeySource(std::filesystem::path directory, KeymapSource keymap,
@@ -161,7 +158,7 @@ std::vector<std::uint32_t> EvdevKeySource::keysHeld() {
     std::vector<std::uint32_t> out;
     std::vector<core::RawKey> lost;
     for (auto& [name, device] : devices_) {
-        std::optional<std::set<std::uint16_t>> held = keysOf(device->fd);
+        std::optional<std::set<std::uint16_t>> held = keysOf(device->fd.get());
         if (!held) {
             continue;
         }
@@ -187,32 +184,26 @@ std::optional<core::KeyDescription> EvdevKeySource::describe(std::uint32_t keyco
 }
 
 void EvdevKeySource::follow(bool on) {
-    if (on == (inotify_ >= 0)) {
+    if (on == static_cast<bool>(inotify_)) {
         return;
     }
     if (!on) {
-        g_source_destroy(inotifySource_);
-        g_source_unref(inotifySource_);
-        inotifySource_ = nullptr;
-        close(inotify_);
-        inotify_ = -1;
+        inotifySource_.reset();
+        inotify_.reset();
         return;
     }
-    inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (inotify_ < 0) {
-        return;
-    }
+    UniqueFd inotify(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     // Nodes appear, go, are renamed into place, and get their permissions after they appear.
-    if (inotify_add_watch(inotify_, directory_.c_str(),
+    if (!inotify ||
+        inotify_add_watch(inotify.get(), directory_.c_str(),
                           IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM | IN_ATTRIB) < 0) {
-        close(inotify_);
-        inotify_ = -1;
         return;
     }
-    inotifySource_ = g_unix_fd_source_new(inotify_, G_IO_IN);
-    g_source_set_callback(inotifySource_, G_SOURCE_FUNC(&EvdevKeySource::onDirectory), this,
-                          nullptr);
-    g_source_attach(inotifySource_, context_);
+    inotify_ = std::move(inotify);
+    inotifySource_ = SourceHandle::watch(context_, inotify_.get(), G_IO_IN, [this](GIOCondition) {
+        directoryEvents();
+        return true;
+    });
 }
 
 void EvdevKeySource::scan() {
@@ -231,18 +222,20 @@ void EvdevKeySource::add(const std::string& name) {
         return;
     }
     auto device = std::make_unique<Device>();
-    device->owner = this;
     device->name = name;
     device->id = nextId_++;
-    device->fd = opened->first;
-    device->dev = opened->second;
+    device->fd = std::move(opened->fd);
+    device->dev = std::move(opened->dev);
     // What the keyboard holds already is taken in by the next `keysHeld` (the key monitors ask
     // at their start); events already waiting for the reader count as they come.
     seat_.add(device->id, {});
-    device->source = g_unix_fd_source_new(device->fd, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR));
-    g_source_set_callback(device->source, G_SOURCE_FUNC(&EvdevKeySource::onDevice), device.get(),
-                          nullptr);
-    g_source_attach(device->source, context_);
+    Device* watched = device.get();
+    device->source =
+        SourceHandle::watch(context_, device->fd.get(), GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                            [this, watched, name, id = device->id](GIOCondition condition) {
+                                deviceEvents(*watched, name, id, condition);
+                                return true;
+                            });
     devices_.emplace(name, std::move(device));
 }
 
@@ -270,7 +263,7 @@ void EvdevKeySource::deliver(const std::optional<core::RawKey>& key) {
 void EvdevKeySource::read(Device& device) {
     const std::string name = device.name;
     const int id = device.id;
-    libevdev* dev = device.dev;
+    libevdev* dev = device.dev.get();
     std::vector<core::RawKey> keys;
     input_event event{};
     unsigned flag = LIBEVDEV_READ_FLAG_NORMAL;
@@ -323,53 +316,44 @@ void EvdevKeySource::directoryChanged() {
     }
 }
 
-gboolean EvdevKeySource::onDirectory(gint fd, GIOCondition, gpointer data) {
-    auto* self = static_cast<EvdevKeySource*>(data);
-    runGuarded([self, fd] {
-        alignas(inotify_event) char buffer[4096];
-        bool changed = false;
-        for (;;) {
-            ssize_t length = ::read(fd, buffer, sizeof buffer);
-            if (length <= 0) {
-                break;
+void EvdevKeySource::directoryEvents() {
+    alignas(inotify_event) char buffer[4096];
+    bool changed = false;
+    for (;;) {
+        ssize_t length = ::read(inotify_.get(), buffer, sizeof buffer);
+        if (length <= 0) {
+            break;
+        }
+        for (char* at = buffer; at < buffer + length;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(at);
+            at += sizeof(inotify_event) + event->len;
+            std::string name = event->len ? std::string(event->name) : std::string();
+            if (!isEventNode(name)) {
+                continue;
             }
-            for (char* at = buffer; at < buffer + length;) {
-                const auto* event = reinterpret_cast<const inotify_event*>(at);
-                at += sizeof(inotify_event) + event->len;
-                std::string name = event->len ? std::string(event->name) : std::string();
-                if (!isEventNode(name)) {
-                    continue;
-                }
-                changed = true;
-                if (event->mask & (IN_DELETE | IN_MOVED_FROM)) {
-                    self->remove(name);
-                } else {
-                    self->add(name);
-                }
+            changed = true;
+            if (event->mask & (IN_DELETE | IN_MOVED_FROM)) {
+                remove(name);
+            } else {
+                add(name);
             }
         }
-        if (changed) {
-            self->directoryChanged();
-        }
-    });
-    return G_SOURCE_CONTINUE;
+    }
+    if (changed) {
+        directoryChanged();
+    }
 }
 
-gboolean EvdevKeySource::onDevice(gint, GIOCondition condition, gpointer data) {
-    auto* device = static_cast<Device*>(data);
-    EvdevKeySource* self = device->owner;
-    const std::string name = device->name;
-    const int id = device->id;
-    runGuarded([self, device, condition, name, id] {
-        if (condition & G_IO_IN) {
-            self->read(*device);
-        }
-        if ((condition & (G_IO_HUP | G_IO_ERR)) && self->alive(name, id)) {
-            self->remove(name);
-            self->directoryChanged();
-        }
-    });
-    return G_SOURCE_CONTINUE;
+void EvdevKeySource::deviceEvents(Device& device, const std::string& name, int id,
+                                  GIOCondition condition) {
+    // Reading may end the device (its watch with it): what is needed after comes by value.
+    if (condition & G_IO_IN) {
+        read(device);
+    }
+    if ((condition & (G_IO_HUP | G_IO_ERR)) && alive(name, id)) {
+        remove(name);
+        directoryChanged();
+    }
 }
 
 } // namespace pluvo::helper::evdev

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "SeatKeys.hpp"
+#include "loop/Handles.hpp"
 #include "pluvo/core/desktop/KeySource.hpp"
 #include "xkb/Keymap.hpp"
 
@@ -68,8 +69,8 @@ private:
     bool alive(const std::string& name, int id) const;
     void deliver(const std::optional<core::RawKey>& key);
     void directoryChanged();
-    static gboolean onDirectory(gint fd, GIOCondition condition, gpointer self);
-    static gboolean onDevice(gint fd, GIOCondition condition, gpointer device);
+    void directoryEvents();
+    void deviceEvents(Device& device, const std::string& name, int id, GIOCondition condition);
 
     std::filesystem::path directory_;
     KeymapSource keymap_;
@@ -77,8 +78,8 @@ private:
     bool started_ = false;
     Sink sink_;
     std::function<void()> changed_;
-    int inotify_ = -1;
-    GSource* inotifySource_ = nullptr;
+    UniqueFd inotify_;
+    SourceHandle inotifySource_;
     std::map<std::string, std::unique_ptr<Device>> devices_;
     int nextId_ = 1;
     SeatKeys seat_;

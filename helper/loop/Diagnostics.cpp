@@ -15,16 +15,14 @@ std::unique_ptr<Diagnostics> Diagnostics::fromEnvironment() {
     if (!path || !*path) {
         return nullptr;
     }
-    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0600);
-    if (fd < 0) {
+    UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0600));
+    if (!fd) {
         return nullptr;
     }
-    return std::unique_ptr<Diagnostics>(new Diagnostics(fd, now()));
+    return std::unique_ptr<Diagnostics>(new Diagnostics(std::move(fd), now()));
 }
 
-Diagnostics::~Diagnostics() {
-    close(fd_);
-}
+Diagnostics::~Diagnostics() = default;
 
 void Diagnostics::note(std::string_view topic, std::string_view text) {
     char stamp[32];
@@ -36,7 +34,7 @@ void Diagnostics::note(std::string_view topic, std::string_view text) {
         line.push_back(c == '\n' || c == '\r' ? ' ' : c);
     }
     line.push_back('\n');
-    writeAll(fd_, line);
+    writeAll(fd_.get(), line);
 }
 
 } // namespace pluvo::helper

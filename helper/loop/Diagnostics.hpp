@@ -5,6 +5,8 @@
 // pressed: callers pass only facts about the desktop, counts, sizes and times.
 #pragma once
 
+#include "Handles.hpp"
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,8 +28,8 @@ public:
     void note(std::string_view topic, std::string_view text);
 
 private:
-    Diagnostics(int fd, double start) : fd_(fd), start_(start) {}
-    int fd_;
+    Diagnostics(UniqueFd fd, double start) : fd_(std::move(fd)), start_(start) {}
+    UniqueFd fd_;
     double start_;
 };
 

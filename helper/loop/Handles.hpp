@@ -68,13 +68,17 @@ public:
                               std::function<bool(GIOCondition)> ready,
                               int priority = G_PRIORITY_DEFAULT);
 
+    // Attaches a source the caller made (one of its own kind) and takes over the caller's
+    // reference.
+    static SourceHandle attach(GSource* source, GMainContext* context);
+
     // Whether the source is attached and has not ended.
     bool active() const { return source_ && !g_source_is_destroyed(source_); }
+    GSource* get() const { return source_; }
     void reset();
 
 private:
     explicit SourceHandle(GSource* source) : source_(source) {}
-    static SourceHandle attach(GSource* source, GMainContext* context);
 
     GSource* source_ = nullptr;
 };

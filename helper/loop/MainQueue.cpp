@@ -8,19 +8,14 @@
 
 namespace pluvo::helper {
 
-MainQueue::MainQueue(GMainContext* context) {
-    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    source_ = g_unix_fd_source_new(wakeFd_, G_IO_IN);
-    GUnixFDSourceFunc callback = &MainQueue::dispatch;
-    g_source_set_callback(source_, G_SOURCE_FUNC(callback), this, nullptr);
-    g_source_attach(source_, context);
+MainQueue::MainQueue(GMainContext* context) : wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    source_ = SourceHandle::watch(context, wakeFd_.get(), G_IO_IN, [this](GIOCondition) {
+        runPending();
+        return true;
+    });
 }
 
-MainQueue::~MainQueue() {
-    g_source_destroy(source_);
-    g_source_unref(source_);
-    close(wakeFd_);
-}
+MainQueue::~MainQueue() = default;
 
 void MainQueue::post(std::function<void()> task) {
     bool wasEmpty;
@@ -31,19 +26,14 @@ void MainQueue::post(std::function<void()> task) {
     }
     if (wasEmpty) {
         std::uint64_t one = 1;
-        while (write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
+        while (write(wakeFd_.get(), &one, sizeof one) < 0 && errno == EINTR) {
         }
     }
 }
 
-gboolean MainQueue::dispatch(gint, GIOCondition, gpointer self) {
-    static_cast<MainQueue*>(self)->runPending();
-    return G_SOURCE_CONTINUE;
-}
-
 void MainQueue::runPending() {
     std::uint64_t count;
-    while (read(wakeFd_, &count, sizeof count) < 0 && errno == EINTR) {
+    while (read(wakeFd_.get(), &count, sizeof count) < 0 && errno == EINTR) {
     }
     // A turn runs a bounded batch, so that key events and timers get their turn between
     // commands; what is left runs on the next turn, still in order.
@@ -60,7 +50,7 @@ void MainQueue::runPending() {
     }
     if (more) {
         std::uint64_t one = 1;
-        while (write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
+        while (write(wakeFd_.get(), &one, sizeof one) < 0 && errno == EINTR) {
         }
     }
     for (auto& task : batch) {

@@ -2,6 +2,8 @@
 // thread, and the guard every task, timer and event handler runs under.
 #pragma once
 
+#include "Handles.hpp"
+
 #include <deque>
 #include <functional>
 #include <glib.h>
@@ -21,11 +23,10 @@ public:
     void post(std::function<void()> task);
 
 private:
-    static gboolean dispatch(gint fd, GIOCondition condition, gpointer self);
     void runPending();
 
-    int wakeFd_ = -1;
-    GSource* source_ = nullptr;
+    UniqueFd wakeFd_;
+    SourceHandle source_; // after the descriptor it watches: it goes first
     std::mutex mutex_;
     std::deque<std::function<void()>> tasks_;
 };

@@ -73,19 +73,18 @@ OwnContext::OwnContext(GMainContext* parent) : own_(g_main_context_new()) {
     g_main_context_acquire(own_);
     static GSourceFuncs funcs{
         Bridge::prepare, Bridge::check, Bridge::dispatch, Bridge::finalize, {}, {}};
-    bridge_ = g_source_new(&funcs, sizeof(Bridge));
-    auto* bridge = reinterpret_cast<Bridge*>(bridge_);
+    GSource* source = g_source_new(&funcs, sizeof(Bridge));
+    auto* bridge = reinterpret_cast<Bridge*>(source);
     bridge->own = own_;
     bridge->priority = G_PRIORITY_DEFAULT;
     new (&bridge->fds) std::vector<GPollFD>();
     new (&bridge->tags) std::vector<gpointer>();
-    g_source_set_name(bridge_, "own context");
-    g_source_attach(bridge_, parent);
+    g_source_set_name(source, "own context");
+    bridge_ = SourceHandle::attach(source, parent);
 }
 
 OwnContext::~OwnContext() {
-    g_source_destroy(bridge_);
-    g_source_unref(bridge_);
+    bridge_.reset();
     // What is still due on the context (GIO's answers to calls in flight) is dropped with it.
     g_main_context_release(own_);
     g_main_context_unref(own_);
@@ -99,32 +98,18 @@ void OwnContext::within(const std::function<void()>& work) {
 
 bool OwnContext::waitUntil(const std::function<bool()>& done, double limit) {
     const double deadline = now() + limit;
-    bool timedOut = false;
-    GSource* timer = nullptr;
     while (!done()) {
         const double left = deadline - now();
         if (left <= 0) {
-            timedOut = true;
-            break;
-        }
-        if (timer) {
-            g_source_destroy(timer);
-            g_source_unref(timer);
+            return false;
         }
         // Wakes the iteration below at the deadline at the latest.
-        timer = g_timeout_source_new(static_cast<guint>(std::ceil(left * 1000)));
-        g_source_set_callback(
-            timer, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
-        g_source_attach(timer, own_);
+        const SourceHandle timer = SourceHandle::once(own_, left, [] {});
         g_main_context_push_thread_default(own_);
         g_main_context_iteration(own_, TRUE);
         g_main_context_pop_thread_default(own_);
     }
-    if (timer) {
-        g_source_destroy(timer);
-        g_source_unref(timer);
-    }
-    return !timedOut;
+    return true;
 }
 
 } // namespace pluvo::helper

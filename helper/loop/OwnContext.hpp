@@ -6,6 +6,8 @@
 // was the thread's default when they were made: make them inside `within`. Main thread only.
 #pragma once
 
+#include "Handles.hpp"
+
 #include <functional>
 #include <glib.h>
 #include <vector>
@@ -33,7 +35,7 @@ private:
     struct Bridge;
 
     GMainContext* own_;
-    GSource* bridge_ = nullptr;
+    SourceHandle bridge_;
 };
 
 } // namespace pluvo::helper

@@ -71,13 +71,13 @@ const char* preferredTrigger(core::Shortcut shortcut) {
 }
 
 PortalKeySource::PortalKeySource(BusSource bus, Log log)
-    : busSource_(std::move(bus)), log_(std::move(log)), cancellable_(g_cancellable_new()) {}
+    : busSource_(std::move(bus)), log_(std::move(log)),
+      cancellable_(Ref<GCancellable>::adopt(g_cancellable_new())) {}
 
 PortalKeySource::~PortalKeySource() {
     changed_ = nullptr;
     stop();
-    g_cancellable_cancel(cancellable_);
-    g_object_unref(cancellable_);
+    g_cancellable_cancel(cancellable_.get());
 }
 
 namespace {
@@ -94,8 +94,8 @@ struct Call {
 void PortalKeySource::call(const char* method, GVariant* parameters,
                            void (*failed)(PortalKeySource*, unsigned)) {
     g_dbus_connection_call(
-        bus_, portalName, portalPath, shortcutsInterface, method, parameters, G_VARIANT_TYPE("(o)"),
-        G_DBUS_CALL_FLAGS_NONE, callTimeoutMs, cancellable_,
+        bus_.get(), portalName, portalPath, shortcutsInterface, method, parameters,
+        G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, callTimeoutMs, cancellable_.get(),
         [](GObject* bus, GAsyncResult* result, gpointer data) {
             auto* call = static_cast<Call*>(data);
             GError* error = nullptr;
@@ -112,7 +112,7 @@ void PortalKeySource::call(const char* method, GVariant* parameters,
 }
 
 bool PortalKeySource::available() {
-    GDBusConnection* bus = started_ ? bus_ : (busSource_ ? busSource_() : nullptr);
+    GDBusConnection* bus = started_ ? bus_.get() : (busSource_ ? busSource_() : nullptr);
     if (!bus || g_dbus_connection_is_closed(bus)) {
         return false;
     }
@@ -195,13 +195,13 @@ bool PortalKeySource::start(Sink sink) {
         sink_ = nullptr;
         return false;
     }
-    bus_ = G_DBUS_CONNECTION(g_object_ref(busSource_()));
+    bus_ = Ref<GDBusConnection>::retain(busSource_());
     started_ = true;
     shortcutSignals_ = g_dbus_connection_signal_subscribe(
-        bus_, portalName, shortcutsInterface, nullptr, portalPath, nullptr,
+        bus_.get(), portalName, shortcutsInterface, nullptr, portalPath, nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE, &PortalKeySource::onSignal, this, nullptr);
     ownerWatch_ = g_bus_watch_name_on_connection(
-        bus_, portalName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        bus_.get(), portalName, G_BUS_NAME_WATCHER_FLAGS_NONE,
         [](GDBusConnection*, const gchar*, const gchar* owner, gpointer self) {
             runGuarded([self, owner] {
                 static_cast<PortalKeySource*>(self)->appeared(owner ? owner : "");
@@ -217,18 +217,18 @@ bool PortalKeySource::start(Sink sink) {
 
 void PortalKeySource::stop() {
     release();
-    if (!bus_) {
+    if (!bus_.get()) {
         started_ = false;
         sink_ = nullptr;
         return;
     }
     closeSession();
     if (shortcutSignals_) {
-        g_dbus_connection_signal_unsubscribe(bus_, shortcutSignals_);
+        g_dbus_connection_signal_unsubscribe(bus_.get(), shortcutSignals_);
         shortcutSignals_ = 0;
     }
     for (guint id : responseSignals_) {
-        g_dbus_connection_signal_unsubscribe(bus_, id);
+        g_dbus_connection_signal_unsubscribe(bus_.get(), id);
     }
     responseSignals_.clear();
     if (ownerWatch_) {
@@ -238,10 +238,7 @@ void PortalKeySource::stop() {
     present_ = false;
     started_ = false;
     sink_ = nullptr;
-    if (bus_) {
-        g_object_unref(bus_);
-        bus_ = nullptr;
-    }
+    bus_.reset();
 }
 
 std::vector<std::uint32_t> PortalKeySource::keysHeld() {
@@ -290,9 +287,9 @@ struct Expected {
 
 void PortalKeySource::expectResponse(const std::string& path,
                                      std::function<void(guint32, GVariant*)> done) {
-    auto* expected = new Expected{this, bus_, 0, std::move(done)};
+    auto* expected = new Expected{this, bus_.get(), 0, std::move(done)};
     expected->id = g_dbus_connection_signal_subscribe(
-        bus_, portalName, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
+        bus_.get(), portalName, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE,
         [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
            GVariant* parameters, gpointer data) {
@@ -320,20 +317,21 @@ void PortalKeySource::openSession() {
     unsigned generation = ++generation_;
     std::string token = "pluvo" + std::to_string(++tokens_);
     opening_ = true;
-    expectResponse(requestPath(bus_, token), [this, generation](guint32 code, GVariant* results) {
-        if (generation != generation_) {
-            return;
-        }
-        opening_ = false;
-        if (code != 0 || !results) {
-            return;
-        }
-        const gchar* handle = nullptr;
-        if (g_variant_lookup(results, "session_handle", "&s", &handle) && handle) {
-            session_ = handle;
-            bind();
-        }
-    });
+    expectResponse(requestPath(bus_.get(), token),
+                   [this, generation](guint32 code, GVariant* results) {
+                       if (generation != generation_) {
+                           return;
+                       }
+                       opening_ = false;
+                       if (code != 0 || !results) {
+                           return;
+                       }
+                       const gchar* handle = nullptr;
+                       if (g_variant_lookup(results, "session_handle", "&s", &handle) && handle) {
+                           session_ = handle;
+                           bind();
+                       }
+                   });
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
@@ -355,24 +353,25 @@ void PortalKeySource::bind() {
     unsigned generation = generation_;
     std::string token = "pluvo" + std::to_string(++tokens_);
     binding_ = true;
-    expectResponse(requestPath(bus_, token), [this, generation](guint32 code, GVariant* results) {
-        if (generation != generation_) {
-            return;
-        }
-        binding_ = false;
-        if (code != 0) {
-            bound_ = false; // dismissed: a prompt asks again
-            return;
-        }
-        // A binding that succeeds may still leave the shortcut out.
-        GVariant* shortcuts =
-            results ? g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"))
-                    : nullptr;
-        takeShortcuts(shortcuts);
-        if (shortcuts) {
-            g_variant_unref(shortcuts);
-        }
-    });
+    expectResponse(
+        requestPath(bus_.get(), token), [this, generation](guint32 code, GVariant* results) {
+            if (generation != generation_) {
+                return;
+            }
+            binding_ = false;
+            if (code != 0) {
+                bound_ = false; // dismissed: a prompt asks again
+                return;
+            }
+            // A binding that succeeds may still leave the shortcut out.
+            GVariant* shortcuts =
+                results ? g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"))
+                        : nullptr;
+            takeShortcuts(shortcuts);
+            if (shortcuts) {
+                g_variant_unref(shortcuts);
+            }
+        });
     GVariantBuilder properties;
     g_variant_builder_init(&properties, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&properties, "{sv}", "description", g_variant_new_string("Push to talk"));
@@ -395,10 +394,10 @@ void PortalKeySource::bind() {
 
 void PortalKeySource::closeSession() {
     ++generation_;
-    if (!session_.empty() && bus_) {
-        g_dbus_connection_call(bus_, portalName, session_.c_str(), "org.freedesktop.portal.Session",
-                               "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, callTimeoutMs,
-                               nullptr, nullptr, nullptr);
+    if (!session_.empty() && bus_.get()) {
+        g_dbus_connection_call(bus_.get(), portalName, session_.c_str(),
+                               "org.freedesktop.portal.Session", "Close", nullptr, nullptr,
+                               G_DBUS_CALL_FLAGS_NONE, callTimeoutMs, nullptr, nullptr, nullptr);
     }
     session_.clear();
     bound_ = false;

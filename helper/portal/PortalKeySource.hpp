@@ -6,6 +6,7 @@
 // Main thread only.
 #pragma once
 
+#include "loop/Handles.hpp"
 #include "pluvo/core/desktop/KeySource.hpp"
 
 #include <functional>
@@ -75,7 +76,7 @@ private:
 
     BusSource busSource_;
     Log log_;
-    GDBusConnection* bus_ = nullptr; // referenced while started
+    Ref<GDBusConnection> bus_; // while started
     Sink sink_;
     std::function<void()> changed_;
     std::optional<core::Shortcut> shortcut_;
@@ -95,7 +96,7 @@ private:
     guint ownerWatch_ = 0;
     std::vector<guint> responseSignals_;
     std::vector<std::uint32_t> held_;
-    GCancellable* cancellable_;
+    Ref<GCancellable> cancellable_;
 };
 
 } // namespace pluvo::helper::portal

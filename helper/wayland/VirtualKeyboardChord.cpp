@@ -1,5 +1,6 @@
 #include "VirtualKeyboardChord.hpp"
 
+#include "loop/Handles.hpp"
 #include "loop/Timers.hpp"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 #include "xkb/ChordSteps.hpp"
@@ -97,22 +98,22 @@ void VirtualKeyboardChord::upload() {
     if (!xkb::chordSteps(candidate, 0, core::ChordKeys::controlShiftV)) {
         return; // no chord on it: keep the last keymap that has one
     }
-    int fd = memfd_create("pluvo-keymap", MFD_CLOEXEC);
-    if (fd < 0) {
+    const UniqueFd fd(memfd_create("pluvo-keymap", MFD_CLOEXEC));
+    if (!fd) {
         return;
     }
     const std::size_t size =
         normalized.size() + 1; // with the terminating zero, as compositors send it
-    bool written = ftruncate(fd, static_cast<off_t>(size)) == 0 &&
-                   pwrite(fd, normalized.c_str(), size, 0) == static_cast<ssize_t>(size);
+    bool written = ftruncate(fd.get(), static_cast<off_t>(size)) == 0 &&
+                   pwrite(fd.get(), normalized.c_str(), size, 0) == static_cast<ssize_t>(size);
     if (written) {
-        zwp_virtual_keyboard_v1_keymap(keyboard_, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd,
+        // The request carries a copy of the descriptor.
+        zwp_virtual_keyboard_v1_keymap(keyboard_, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd.get(),
                                        static_cast<std::uint32_t>(size));
         uploaded_ = std::move(normalized);
         keymap_.replace(xkb_keymap_ref(candidate.keymap()), xkb_state_new(candidate.keymap()));
         wayland_.flush();
     }
-    close(fd); // the request carries a copy
 }
 
 bool VirtualKeyboardChord::canPost() {

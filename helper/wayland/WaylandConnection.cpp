@@ -171,10 +171,7 @@ std::unique_ptr<WaylandConnection> WaylandConnection::open(GMainContext* context
 }
 
 WaylandConnection::~WaylandConnection() {
-    if (source_) {
-        g_source_destroy(source_);
-        g_source_unref(source_);
-    }
+    source_.reset();
     if (keyboard_) {
         wl_keyboard_destroy(keyboard_);
     }
@@ -193,14 +190,14 @@ WaylandConnection::~WaylandConnection() {
 
 void WaylandConnection::startSource(GMainContext* context) {
     static GSourceFuncs funcs{Source::prepare, Source::check, Source::dispatch, nullptr, {}, {}};
-    source_ = g_source_new(&funcs, sizeof(Source));
-    auto* source = reinterpret_cast<Source*>(source_);
-    source->connection = this;
-    source->reading = false;
-    source->tag = g_source_add_unix_fd(source_, wl_display_get_fd(display_),
-                                       GIOCondition(G_IO_IN | G_IO_ERR | G_IO_HUP));
-    g_source_set_name(source_, "wayland");
-    g_source_attach(source_, context);
+    GSource* source = g_source_new(&funcs, sizeof(Source));
+    auto* ours = reinterpret_cast<Source*>(source);
+    ours->connection = this;
+    ours->reading = false;
+    ours->tag = g_source_add_unix_fd(source, wl_display_get_fd(display_),
+                                     GIOCondition(G_IO_IN | G_IO_ERR | G_IO_HUP));
+    g_source_set_name(source, "wayland");
+    source_ = SourceHandle::attach(source, context);
 }
 
 bool WaylandConnection::usable() const {
@@ -235,8 +232,8 @@ void WaylandConnection::flush() {
 void WaylandConnection::cancelSourceRead() {
     // A read the main loop's source prepared and has not completed would make this thread wait
     // on itself.
-    if (source_) {
-        reinterpret_cast<Source*>(source_)->cancelRead();
+    if (source_.get()) {
+        reinterpret_cast<Source*>(source_.get())->cancelRead();
     }
 }
 
@@ -340,16 +337,16 @@ void WaylandConnection::seatCapabilities(std::uint32_t capabilities) {
 }
 
 void WaylandConnection::keymapArrived(std::uint32_t format, int fd, std::uint32_t size) {
+    const UniqueFd keymapFd(fd);
     std::string text;
     if (format == WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 && size > 0 && size <= keymapLimit) {
-        void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, keymapFd.get(), 0);
         if (mapped != MAP_FAILED) {
             const char* chars = static_cast<const char*>(mapped);
             text.assign(chars, strnlen(chars, size));
             munmap(mapped, size);
         }
     }
-    close(fd);
     if (text.empty() || text == keymapText_) {
         return;
     }

@@ -6,6 +6,7 @@
 // Main thread only.
 #pragma once
 
+#include "loop/Handles.hpp"
 #include "xkb/Keymap.hpp"
 
 #include <functional>
@@ -102,7 +103,7 @@ private:
     xkb::Keymap keymap_;
     std::uint32_t group_ = 0;
     std::optional<pid_t> compositor_;
-    GSource* source_ = nullptr;
+    SourceHandle source_;
 };
 
 } // namespace pluvo::helper::wayland

@@ -42,7 +42,7 @@ std::unique_ptr<XConnection> XConnection::open(GMainContext* context) {
 }
 
 XConnection::XConnection(xcb_connection_t* connection, xcb_screen_t* screen, GMainContext* context)
-    : connection_(connection), screen_(screen) {
+    : connection_(connection), screen_(screen), context_(context) {
     window_ = xcb_generate_id(connection_);
     const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
     xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, screen_->root, -1, -1, 1, 1, 0,
@@ -58,10 +58,10 @@ XConnection::XConnection(xcb_connection_t* connection, xcb_screen_t* screen, GMa
                                  nullptr,
                                  nullptr,
                                  nullptr};
-    source_ = g_source_new(&funcs, sizeof(XSource));
-    reinterpret_cast<XSource*>(source_)->connection = this;
-    fdTag_ = g_source_add_unix_fd(source_, xcb_get_file_descriptor(connection_), G_IO_IN);
-    g_source_attach(source_, context);
+    GSource* source = g_source_new(&funcs, sizeof(XSource));
+    reinterpret_cast<XSource*>(source)->connection = this;
+    fdTag_ = g_source_add_unix_fd(source, xcb_get_file_descriptor(connection_), G_IO_IN);
+    source_ = SourceHandle::attach(source, context);
     xcb_flush(connection_);
 }
 
@@ -69,8 +69,7 @@ XConnection::~XConnection() {
     for (auto& [name, cookie] : atomsAsked_) {
         xcb_discard_reply(connection_, cookie.sequence);
     }
-    g_source_destroy(source_);
-    g_source_unref(source_);
+    source_.reset();
     xcb_disconnect(connection_);
 }
 
@@ -123,7 +122,7 @@ void XConnection::noteBroken() {
     }
     broken_ = true;
     if (fdTag_) {
-        g_source_remove_unix_fd(source_, fdTag_);
+        g_source_remove_unix_fd(source_.get(), fdTag_);
         fdTag_ = nullptr;
     }
 }

@@ -4,6 +4,8 @@
 // only.
 #pragma once
 
+#include "loop/Handles.hpp"
+
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
@@ -48,6 +50,10 @@ public:
 
     // Connects to the display of the session. None when no X server can be reached.
     static std::unique_ptr<XConnection> open(GMainContext* context);
+
+    // The main context the connection's events are read on; its users attach their timers
+    // there too.
+    GMainContext* context() const { return context_; }
     ~XConnection();
     XConnection(const XConnection&) = delete;
     XConnection& operator=(const XConnection&) = delete;
@@ -142,7 +148,8 @@ private:
     xcb_connection_t* connection_;
     xcb_screen_t* screen_;
     xcb_window_t window_ = XCB_NONE;
-    GSource* source_ = nullptr;
+    GMainContext* context_;
+    SourceHandle source_;
     gpointer fdTag_ = nullptr;
     bool broken_ = false;
     std::deque<EventPtr> kept_; // events read but not handled yet, oldest first

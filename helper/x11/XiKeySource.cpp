@@ -149,42 +149,32 @@ void XiKeySource::startRepeat(xcb_keycode_t keycode) {
     }
     stopRepeat();
     repeating_ = keycode;
-    repeatInterval_ = controls->repeatInterval;
-    repeatSource_ = g_timeout_add(controls->repeatDelay, &XiKeySource::repeatTick, this);
+    repeatInterval_ = controls->repeatInterval / 1000.0;
+    repeatTimer_ =
+        SourceHandle::once(x_.context(), controls->repeatDelay / 1000.0, [this] { repeatOnce(); });
 }
 
 void XiKeySource::stopRepeat() {
-    if (repeatSource_) {
-        g_source_remove(repeatSource_);
-        repeatSource_ = 0;
-    }
+    repeatTimer_.reset();
     repeating_.reset();
 }
 
-gboolean XiKeySource::repeatTick(gpointer data) {
-    auto* self = static_cast<XiKeySource*>(data);
-    // The source ends here; a new one runs at the repeat interval while the key stays down.
-    self->repeatSource_ = 0;
-    runGuarded([self] { self->repeatOnce(); });
-    return G_SOURCE_REMOVE;
-}
-
 void XiKeySource::repeatOnce() {
-    XiKeySource* self = this;
-    std::optional<xcb_keycode_t> key = self->repeating_;
-    self->repeating_.reset();
-    if (!key || !self->selected_) {
+    std::optional<xcb_keycode_t> key = repeating_;
+    repeating_.reset();
+    if (!key || !selected_) {
         return;
     }
     // A release that never arrived must not repeat the key for ever.
-    auto down = self->x_.keysHeld();
+    auto down = x_.keysHeld();
     if (std::find(down.begin(), down.end(), *key) == down.end()) {
         return;
     }
-    self->repeating_ = key;
-    self->repeatSource_ = g_timeout_add(self->repeatInterval_, &XiKeySource::repeatTick, self);
-    if (self->sink_) {
-        self->sink_({*key, core::RawKey::Action::repeat});
+    // A new timer runs at the repeat interval while the key stays down.
+    repeating_ = key;
+    repeatTimer_ = SourceHandle::once(x_.context(), repeatInterval_, [this] { repeatOnce(); });
+    if (sink_) {
+        sink_({*key, core::RawKey::Action::repeat});
     }
 }
 

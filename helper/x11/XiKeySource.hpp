@@ -6,6 +6,7 @@
 
 #include "XConnection.hpp"
 #include "XKeymap.hpp"
+#include "loop/Handles.hpp"
 #include "pluvo/core/desktop/KeySource.hpp"
 
 #include <glib.h>
@@ -38,7 +39,6 @@ private:
     bool select(bool on);
     void startRepeat(xcb_keycode_t keycode);
     void stopRepeat();
-    static gboolean repeatTick(gpointer self);
     void repeatOnce();
 
     XConnection& x_;
@@ -49,8 +49,8 @@ private:
     Sink sink_;
 
     std::optional<xcb_keycode_t> repeating_;
-    guint repeatSource_ = 0;
-    guint repeatInterval_ = 0;
+    SourceHandle repeatTimer_;
+    double repeatInterval_ = 0; // seconds
 };
 
 } // namespace pluvo::helper::x11

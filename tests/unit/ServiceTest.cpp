@@ -171,3 +171,23 @@ TEST(Service, StopHandsTheClipboardOver) {
     rig.service.stop();
     EXPECT_EQ(rig.clipboard.handedOver, 1);
 }
+
+TEST(Service, TheHeldKeyCheckRunsOnTheFramesClock) {
+    Rig rig;
+    constexpr std::uint32_t ralt = 108;
+    rig.keys.keys[ralt] = {"RALT", XKB_KEY_ISO_Level3_Shift};
+    rig.service.handle(R"({"command":"configure","shortcut":"rightOption","holdGlobe":false})");
+    rig.keys.held = {ralt};
+    rig.keys.press(ralt);
+    ASSERT_EQ(rig.lines, std::vector<std::string>{R"({"event":"key","state":"down"})"});
+    // Held on: each look finds the key down.
+    rig.advance(3.5);
+    EXPECT_EQ(rig.lines.size(), 1u);
+    // Its release never arrives: the next look lets the shortcut go, once.
+    rig.keys.held.clear();
+    rig.advance(1.0);
+    EXPECT_EQ(rig.last(), R"({"event":"key","state":"up"})");
+    rig.advance(5.0);
+    EXPECT_EQ(rig.lines.size(), 2u);
+    EXPECT_TRUE(rig.timers.empty()) << "no look while the shortcut is up";
+}

@@ -32,11 +32,7 @@ SelectionServer::SelectionServer(XConnection& x, AtomTable& atoms, const Owned& 
     chunk_ = std::min<std::size_t>(1 << 20, maxRequest > 8192 ? maxRequest - 4096 : 4096) & ~3u;
 }
 
-SelectionServer::~SelectionServer() {
-    if (transferTimer_) {
-        g_source_remove(transferTimer_);
-    }
-}
+SelectionServer::~SelectionServer() = default;
 
 bool SelectionServer::forget(xcb_window_t window) {
     if (!requestors_.erase(window)) {
@@ -250,8 +246,9 @@ void SelectionServer::startTransfer(xcb_window_t requestor, xcb_atom_t property,
     if (added) {
         ++known->second.transfers;
     }
-    if (!transferTimer_) {
-        transferTimer_ = g_timeout_add_seconds(1, &SelectionServer::checkTransfers, this);
+    if (!transferTimer_.active()) {
+        transferTimer_ =
+            SourceHandle::every(x_.context(), 1.0, [this] { return dropIdleTransfers(); });
     }
 }
 
@@ -293,17 +290,6 @@ void SelectionServer::ended(xcb_window_t window) {
     requestors_.erase(it);
     xcb_change_window_attributes(x_.raw(), window, XCB_CW_EVENT_MASK, &mask);
     xcb_flush(x_.raw());
-}
-
-gboolean SelectionServer::checkTransfers(gpointer data) {
-    auto* self = static_cast<SelectionServer*>(data);
-    bool more = false;
-    runGuarded([&] { more = self->dropIdleTransfers(); });
-    if (!more) {
-        self->transferTimer_ = 0;
-        return G_SOURCE_REMOVE;
-    }
-    return G_SOURCE_CONTINUE;
 }
 
 bool SelectionServer::dropIdleTransfers() {

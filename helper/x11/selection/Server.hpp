@@ -7,6 +7,7 @@
 #include "BridgeReads.hpp"
 #include "Reading.hpp"
 #include "clipboard/TextForms.hpp"
+#include "loop/Handles.hpp"
 #include "pluvo/core/Pasteboard.hpp"
 #include "x11/XConnection.hpp"
 
@@ -87,7 +88,6 @@ private:
     void dropTransfers(xcb_window_t window);
     // A transfer to `window` has ended.
     void ended(xcb_window_t window);
-    static gboolean checkTransfers(gpointer self);
     bool dropIdleTransfers();
     static std::uint64_t key(xcb_window_t window, xcb_atom_t property) {
         return std::uint64_t{window} << 32 | property;
@@ -108,7 +108,7 @@ private:
     };
     std::unordered_map<std::uint64_t, Transfer> transfers_; // by requestor and property
     std::unordered_map<xcb_window_t, Requestor> requestors_;
-    guint transferTimer_ = 0;
+    SourceHandle transferTimer_;               // drops stalled transfers, while there are any
     std::optional<core::Requester> requester_; // of the request being served
     BridgeReads* bridge_ = nullptr;
 };
