@@ -4,9 +4,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh all >/dev/null
-./scripts/build.sh >/dev/null
+# The helper and the test sessions' tools (keyboards, clipboard owner) the benchmarks drive.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLUVO_TESTS=ON >/dev/null
+cmake --build build --target pluvo-helper pluvo-test-keyboard pluvo-test-fake-input-keyboard \
+    pluvo-test-clipboard-owner >/dev/null
 export PLUVO_HELPER="$PWD/build/helper/pluvo-helper"
 export PLUVO_BUILD_DIR="$PWD/build"
+export PLUVO_TEST_KEYBOARD="$PWD/build/tests/pluvo-test-keyboard"
+export PLUVO_TEST_FAKE_INPUT_KEYBOARD="$PWD/build/tests/pluvo-test-fake-input-keyboard"
+export PLUVO_TEST_CLIPBOARD_OWNER="$PWD/build/tests/pluvo-test-clipboard-owner"
 status=0
 for bench in bench/bench_*; do
     [ -x "$bench" ] || continue

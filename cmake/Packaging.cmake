@@ -9,7 +9,7 @@ set(PLUVO_HELPER_PATH ${CMAKE_INSTALL_FULL_LIBEXECDIR}/pluvo/pluvo-helper)
 configure_file(data/org.pluvo.Helper.desktop.in org.pluvo.Helper.desktop @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/org.pluvo.Helper.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
-install(FILES README.md docs/protocol.md docs/protocol.schema.json
+install(FILES README.md docs/protocol.md docs/protocol.schema.json docs/desktops.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_GENERATOR DEB)

@@ -56,6 +56,9 @@ test_packages=(
   # with a test backend that drives mutter's remote-desktop D-Bus API)
   mutter xdg-desktop-portal
   # <<< GNOME test sessions
+  # KDE Plasma test sessions: KWin 5.27 on a virtual output as an unprivileged user, Qt windows
+  # native on Wayland
+  kwin-wayland qtwayland5
 )
 
 case "$what" in

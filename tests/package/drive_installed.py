@@ -45,7 +45,7 @@ def main():
                               check=True).stdout
     files = {line.split()[-1].lstrip(".") for line in contents.splitlines()}
     for path in (HELPER, f"{DOCS}/protocol.md", f"{DOCS}/protocol.schema.json",
-                 f"{DOCS}/README.md", GRANT):
+                 f"{DOCS}/README.md", f"{DOCS}/desktops.md", GRANT):
         check(path in files, f"the package holds {path}")
     check(not any("fnstub" in f or "fn_stub" in f or "test" in f for f in files),
           "the package holds no tests and no stand-in library")
