@@ -44,13 +44,26 @@ void PromisedText::provideDataForType(PasteboardItem& target, const std::string&
     }
 }
 
-// What the callbacks of one paste share.
+// One paste under way, from the snapshot to its outcome. Its stage moves one way:
+//   sent:  the text is offered and the keystroke posted; the first read by the application in
+//          front moves it on, the read limit ends it (notRead or replaced)
+//   read:  the application has asked for the text; after restoreDelay the user's clipboard
+//          comes back and it ends (read)
+//   ended: its outcome is reported (or the helper stopped); nothing of it runs any more
 struct Paster::Run {
-    bool reported = false;
-    std::int64_t snapshotMs = 0;
+    enum class Stage { sent, read, ended };
+    Stage stage = Stage::sent;
+    std::string text;
+    PasteMode mode{};
     Done done;
-    // Puts the clipboard as the paste would leave it, when the paste is cut short.
-    std::function<void()> putBack{};
+    std::int64_t snapshotMs = 0;
+    // The user's clipboard as it was, until it is given back or the paste ends.
+    std::shared_ptr<const PasteboardSnapshot> snapshot;
+    std::shared_ptr<PromisedText> promise;
+    // The clipboard's change count once the text was offered: another count means another
+    // client has taken the clipboard since.
+    std::int64_t offeredAt = 0;
+    double sentAt = 0;
     // Gives the selection back, once, when the paste ends however it ends.
     std::function<void()> giveSelectionBack{};
 
@@ -120,73 +133,69 @@ void Paster::start(std::string text, PasteMode mode, Done done) {
         finish({written ? PasteResult::copied : PasteResult::failed}, done);
         return;
     }
+    auto run = std::make_shared<Run>();
+    run->text = std::move(text);
+    run->mode = mode;
+    run->done = std::move(done);
+    std::shared_ptr<const PasteboardSnapshot> selectionSnapshot = takeSnapshot(*run);
+    running_ = run;
+    if (!offer(run, std::move(selectionSnapshot))) {
+        return;
+    }
+    send(run);
+}
 
-    double t0 = now_();
-    auto snapshot = std::make_shared<const PasteboardSnapshot>(contents(pasteboard_));
+std::shared_ptr<const PasteboardSnapshot> Paster::takeSnapshot(Run& run) {
+    const double t0 = now_();
+    run.snapshot = std::make_shared<const PasteboardSnapshot>(contents(pasteboard_));
     std::shared_ptr<const PasteboardSnapshot> selectionSnapshot;
     if (selection_ && readsSelection_ && readsSelection_()) {
         selectionSnapshot = std::make_shared<const PasteboardSnapshot>(contents(*selection_));
     }
-    std::int64_t snapshotMs = milliseconds(now_() - t0);
+    run.snapshotMs = milliseconds(now_() - t0);
     if (trace) {
         std::size_t types = 0, bytes = 0;
-        for (const auto& item : *snapshot) {
+        for (const auto& item : *run.snapshot) {
             types += item.size();
             for (const auto& [type, data] : item) {
                 bytes += data.size();
             }
         }
-        tell("snapshot of " + std::to_string(snapshot->size()) + " items, " +
+        tell("snapshot of " + std::to_string(run.snapshot->size()) + " items, " +
              std::to_string(types) + " types, " + std::to_string(bytes) + " bytes in " +
-             std::to_string(snapshotMs) + " ms");
+             std::to_string(run.snapshotMs) + " ms");
     }
+    return selectionSnapshot;
+}
 
-    auto promise = std::make_shared<PromisedText>(text);
-    current_ = promise;
-    auto run = std::make_shared<Run>(Run{.snapshotMs = snapshotMs, .done = std::move(done)});
-    running_ = run;
-
-    std::int64_t promiseChangeCount =
-        pasteboard_.prepareForNewContents(PasteboardContentsOptions::currentHostOnly);
-    if (!pasteboard_.writeObjects({promise->item})) {
+bool Paster::offer(const std::shared_ptr<Run>& run,
+                   std::shared_ptr<const PasteboardSnapshot> selectionSnapshot) {
+    run->promise = std::make_shared<PromisedText>(run->text);
+    current_ = run->promise;
+    run->offeredAt = pasteboard_.prepareForNewContents(PasteboardContentsOptions::currentHostOnly);
+    if (!pasteboard_.writeObjects({run->promise->item})) {
         tell("the clipboard did not take the text");
-        snapshot.reset();
-        leavePlainText(text);
+        run->snapshot.reset();
+        leavePlainText(run->text);
         report(run, PasteResult::failed, std::nullopt);
-        return;
+        return false;
     }
     if (selectionSnapshot) {
-        run->giveSelectionBack = offerTextOnSelection(promise, std::move(selectionSnapshot));
+        run->giveSelectionBack = offerTextOnSelection(run->promise, std::move(selectionSnapshot));
     }
+    return true;
+}
 
-    run->putBack = [this, promiseChangeCount, mode, text, snapshot] {
-        if (pasteboard_.changeCount() == promiseChangeCount) {
-            if (mode == PasteMode::keep) {
-                leavePlainText(text);
-                tell("text left on the clipboard");
-            } else {
-                restore(*snapshot, pasteboard_);
-                tell("the user's clipboard given back");
-            }
-        } else {
-            tell("the clipboard changed meanwhile: nothing given back");
+void Paster::send(const std::shared_ptr<Run>& run) {
+    run->sentAt = now_();
+    // The promise belongs to the run: its callback holds the run weakly.
+    run->promise->onFirstRead = [this, weak = std::weak_ptr<Run>(run)] {
+        if (std::shared_ptr<Run> held = weak.lock()) {
+            firstRead(held);
         }
     };
-    double sentAt = now_();
-    promise->onFirstRead = [this, sentAt, run] {
-        std::int64_t readMs = milliseconds(now_() - sentAt);
-        tell("read by the application in front after " + std::to_string(readMs) + " ms");
-        after_(restoreDelay, [this, run, readMs] {
-            if (run->reported) {
-                return;
-            }
-            run->putBack();
-            report(run, PasteResult::read, readMs);
-        });
-    };
-
     if (trace) {
-        promise->onAnyRead = [this, promise = promise.get()](Requester requester) {
+        run->promise->onAnyRead = [this, promise = run->promise.get()](Requester requester) {
             if (requester != Requester::frontApp) {
                 tell("read by another client: it does not count");
             } else if (promise->wasRead) {
@@ -195,32 +204,64 @@ void Paster::start(std::string text, PasteMode mode, Done done) {
         };
     }
     if (sendPaste_()) {
-        after_(readLimit, [this, promise, promiseChangeCount, text, run] {
-            if (promise->wasRead || run->reported) {
-                return;
-            }
-            if (pasteboard_.changeCount() == promiseChangeCount) {
-                leavePlainText(text);
-                report(run, PasteResult::notRead, std::nullopt);
-            } else {
-                report(run, PasteResult::replaced, std::nullopt);
-            }
-        });
+        after_(readLimit, [this, run] { readLimitPassed(run); });
         return;
     }
-    promise->onFirstRead = nullptr;
-    leavePlainText(text);
+    run->promise->onFirstRead = nullptr;
+    leavePlainText(run->text);
     report(run, PasteResult::failed, std::nullopt);
+}
+
+void Paster::firstRead(const std::shared_ptr<Run>& run) {
+    if (run->stage != Run::Stage::sent) {
+        return;
+    }
+    run->stage = Run::Stage::read;
+    const std::int64_t readMs = milliseconds(now_() - run->sentAt);
+    tell("read by the application in front after " + std::to_string(readMs) + " ms");
+    after_(restoreDelay, [this, run, readMs] {
+        if (run->stage != Run::Stage::read) {
+            return;
+        }
+        putBack(*run);
+        report(run, PasteResult::read, readMs);
+    });
+}
+
+void Paster::readLimitPassed(const std::shared_ptr<Run>& run) {
+    if (run->stage != Run::Stage::sent) {
+        return;
+    }
+    if (pasteboard_.changeCount() == run->offeredAt) {
+        leavePlainText(run->text);
+        report(run, PasteResult::notRead, std::nullopt);
+    } else {
+        report(run, PasteResult::replaced, std::nullopt);
+    }
+}
+
+void Paster::putBack(Run& run) {
+    if (pasteboard_.changeCount() != run.offeredAt) {
+        tell("the clipboard changed meanwhile: nothing given back");
+    } else if (run.mode == PasteMode::keep) {
+        leavePlainText(run.text);
+        tell("text left on the clipboard");
+    } else {
+        restore(*run.snapshot, pasteboard_);
+        tell("the user's clipboard given back");
+    }
 }
 
 void Paster::report(const std::shared_ptr<Run>& run, PasteResult result,
                     std::optional<std::int64_t> readMs) {
-    if (run->reported) {
+    if (run->stage == Run::Stage::ended) {
         return;
     }
-    run->reported = true;
+    run->stage = Run::Stage::ended;
     run->endSelection();
-    run->putBack = nullptr; // lets go of the snapshot
+    // What pastes elsewhere may still hold of the promise answers nothing from now on.
+    run->snapshot.reset();
+    run->promise.reset();
     current_.reset();
     running_.reset();
     auto keep = run;
@@ -235,14 +276,14 @@ void Paster::stop() {
         current_->onFirstRead = nullptr;
     }
     current_.reset();
-    if (!run || run->reported) {
+    if (!run || run->stage == Run::Stage::ended) {
         return;
     }
-    run->reported = true;
+    run->stage = Run::Stage::ended;
     tell("the helper stops: the paste ends without an outcome");
     run->endSelection();
-    if (auto putBack = std::move(run->putBack)) {
-        putBack();
+    if (run->snapshot) {
+        putBack(*run);
     }
 }
 

@@ -111,7 +111,15 @@ private:
     };
     struct Run;
 
+    // The steps of one paste, in the order they come (see Run in Paster.cpp).
     void start(std::string text, PasteMode mode, Done done);
+    std::shared_ptr<const PasteboardSnapshot> takeSnapshot(Run& run);
+    bool offer(const std::shared_ptr<Run>& run,
+               std::shared_ptr<const PasteboardSnapshot> selectionSnapshot);
+    void send(const std::shared_ptr<Run>& run);
+    void firstRead(const std::shared_ptr<Run>& run);
+    void readLimitPassed(const std::shared_ptr<Run>& run);
+    void putBack(Run& run);
     void report(const std::shared_ptr<Run>& run, PasteResult result,
                 std::optional<std::int64_t> readMs);
     void finish(const PasteOutcome& outcome, const Done& done);
