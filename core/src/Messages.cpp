@@ -180,7 +180,7 @@ Event decodeEventObject(const json& object) {
     }
     const std::string name = requiredString(object, K::event);
     if (name == "ready") {
-        return {Event::ready{static_cast<int>(requiredInteger(object, K::protocolVersion))}};
+        return {Event::ready{static_cast<int>(requiredInteger(object, K::protocol))}};
     }
     if (name == "key") {
         return {Event::key{requiredCase<KeyState>(object, K::state)}};
@@ -372,7 +372,7 @@ json toJson(const Event& event) {
             using T = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<T, Event::ready>) {
                 named("ready");
-                put(object, K::protocolVersion, e.protocolVersion);
+                put(object, K::protocol, e.version);
             } else if constexpr (std::is_same_v<T, Event::key>) {
                 named("key");
                 put(object, K::state, caseName(e.state));

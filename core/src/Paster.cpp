@@ -15,8 +15,8 @@ std::int64_t milliseconds(double seconds) {
 
 } // namespace
 
-PromisedText::PromisedText(std::string text)
-    : text(std::move(text)), item(std::make_shared<PasteboardItem>()) {
+PromisedText::PromisedText(std::string dictated)
+    : text(std::move(dictated)), item(std::make_shared<PasteboardItem>()) {
     for (const std::string& mark : skipMarks) {
         item->setData(Bytes(), mark);
     }

@@ -577,8 +577,7 @@ std::string Desktop::whyNot(std::string_view job) {
         std::string why;
         if (facts_.desktop == DesktopKind::kde && !facts_.fakeInput) {
             why = "KWin grants this program no fake input: a desktop entry with Exec=" +
-                  executablePath() +
-                  " and X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input would";
+                  executablePath() + " and X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input would";
         }
         if (routes_.chord.has(Route::remoteDesktopPortal)) {
             why += std::string(why.empty() ? "" : "; ") +

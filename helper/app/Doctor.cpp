@@ -113,13 +113,12 @@ std::string doctorReport(const SessionFacts& facts, const RouteChoices& routes,
             break;
         case Job::chord:
             if (facts.desktop == DesktopKind::kde && !facts.fakeInput) {
-                help.emplace_back(
-                    "paste chord: add KWin's grant, a desktop entry in "
-                    "~/.local/share/applications with Exec=" +
-                    found.executable +
-                    " and X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input,"
-                    "org_kde_plasma_window_management (the package installs one for "
-                    "/usr/libexec/pluvo/pluvo-helper)");
+                help.emplace_back("paste chord: add KWin's grant, a desktop entry in "
+                                  "~/.local/share/applications with Exec=" +
+                                  found.executable +
+                                  " and X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input,"
+                                  "org_kde_plasma_window_management (the package installs one for "
+                                  "/usr/libexec/pluvo/pluvo-helper)");
             }
             if (choice.has(Route::remoteDesktopPortal) && !found.remoteKeyboard) {
                 help.emplace_back("paste chord: or install and start the desktop's portal "
@@ -209,9 +208,8 @@ int runDoctor() {
         found.readableKeyboards = static_cast<int>(keyboards.openKeyboards());
         keyboards.stop();
         const kde::Eavesdrops eavesdrops = kde::xwaylandEavesdrops(
-            session.configHome,
-            std::vector<std::filesystem::path>(session.configDirs.begin(),
-                                               session.configDirs.end()));
+            session.configHome, std::vector<std::filesystem::path>(session.configDirs.begin(),
+                                                                   session.configDirs.end()));
         found.eavesdrops =
             eavesdrops == kde::Eavesdrops::all || eavesdrops == kde::Eavesdrops::combinations;
         GDBusConnection* bus = desktop->atspi().buses().sessionBus();
@@ -226,8 +224,7 @@ int runDoctor() {
     if (!found.accessibility) {
         found.noAccessibility = desktop->atspi().buses().whyUnavailable();
     }
-    const std::string report =
-        doctorReport(facts, desktop->routes(), desktop->overrides(), found);
+    const std::string report = doctorReport(facts, desktop->routes(), desktop->overrides(), found);
     std::fwrite(report.data(), 1, report.size(), stdout);
     std::fflush(stdout);
     return 0;

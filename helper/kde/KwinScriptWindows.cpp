@@ -144,7 +144,7 @@ void KwinScriptWindows::call(const char* path, const char* interface, const char
         std::weak_ptr<KwinScriptWindows*> owner;
         std::function<void(GVariant*)> done;
     };
-    auto* pending = new Pending{self_, std::move(done)};
+    auto* inFlight = new Pending{self_, std::move(done)};
     own_.within([&] {
         g_dbus_connection_call(
             bus_.get(), kwin_.c_str(), path, interface, method, parameters, nullptr,
@@ -161,7 +161,7 @@ void KwinScriptWindows::call(const char* path, const char* interface, const char
                     g_variant_unref(reply);
                 }
             },
-            pending);
+            inFlight);
     });
 }
 

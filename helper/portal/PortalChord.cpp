@@ -362,7 +362,7 @@ void PortalChord::sendNextKey() {
 
 void PortalChord::call(const char* interface, const char* method, GVariant* parameters,
                        std::function<void(GVariant*)> done) {
-    auto* pending = new Call{self_, std::move(done)};
+    auto* inFlight = new Call{self_, std::move(done)};
     own_.within([&] {
         g_dbus_connection_call(
             bus_.get(), portalName, portalPath, interface, method, parameters, nullptr,
@@ -379,7 +379,7 @@ void PortalChord::call(const char* interface, const char* method, GVariant* para
                     g_variant_unref(reply);
                 }
             },
-            pending);
+            inFlight);
     });
 }
 
@@ -399,7 +399,7 @@ void PortalChord::awaitResponse(const std::string& token,
         std::uint64_t attempt;
         std::function<void(std::uint32_t, GVariant*)> done;
     };
-    auto* waiting = new Waiting{this, attempt_, std::move(done)};
+    auto* subscriber = new Waiting{this, attempt_, std::move(done)};
     own_.within([&] {
         response_ = g_dbus_connection_signal_subscribe(
             bus_.get(), portalName, "org.freedesktop.portal.Request", "Response",
@@ -417,12 +417,12 @@ void PortalChord::awaitResponse(const std::string& token,
                 g_variant_get(parameters, "(u@a{sv})", &response, &results);
                 // The handler may subscribe the next request, which drops this one: keep what
                 // it needs until it returns.
-                auto done = waiting->done;
+                auto handler = waiting->done;
                 chord->dropRequest();
-                runGuarded([&] { done(response, results); });
+                runGuarded([&] { handler(response, results); });
                 g_variant_unref(results);
             },
-            waiting, [](gpointer data) { delete static_cast<Waiting*>(data); });
+            subscriber, [](gpointer data) { delete static_cast<Waiting*>(data); });
     });
     // A request that needs no user's answer comes back promptly or not at all.
     responseTimer_ =

@@ -299,12 +299,12 @@ void PortalKeySource::expectResponse(const std::string& path,
             if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) {
                 g_variant_get(parameters, "(u@a{sv})", &code, &results);
             }
-            auto done = std::move(e->done);
+            auto handler = std::move(e->done);
             PortalKeySource* self = e->self;
             std::erase(self->responseSignals_, e->id);
             // Frees `e`.
             g_dbus_connection_signal_unsubscribe(e->bus, e->id);
-            runGuarded([&] { done(code, results); });
+            runGuarded([&] { handler(code, results); });
             if (results) {
                 g_variant_unref(results);
             }
@@ -339,8 +339,8 @@ void PortalKeySource::openSession() {
         &options, "{sv}", "session_handle_token",
         g_variant_new_string(("pluvo_session" + std::to_string(tokens_)).c_str()));
     call("CreateSession", g_variant_new("(a{sv})", &options),
-         [](PortalKeySource* self, unsigned generation) {
-             if (generation == self->generation_) {
+         [](PortalKeySource* self, unsigned asked) {
+             if (asked == self->generation_) {
                  self->opening_ = false;
              }
          });
@@ -385,8 +385,8 @@ void PortalKeySource::bind() {
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
     call("BindShortcuts",
          g_variant_new("(oa(sa{sv})sa{sv})", session_.c_str(), &shortcuts, "", &options),
-         [](PortalKeySource* self, unsigned generation) {
-             if (generation == self->generation_) {
+         [](PortalKeySource* self, unsigned asked) {
+             if (asked == self->generation_) {
                  self->binding_ = false;
              }
          });

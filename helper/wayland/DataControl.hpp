@@ -23,8 +23,8 @@ class DataOffer {
 public:
     using Receive = void (*)(wl_proxy*, const char*, int);
     using Destroy = void (*)(wl_proxy*);
-    DataOffer(wl_proxy* offer, Receive receive, Destroy destroy)
-        : offer_(offer), receive_(receive), destroy_(destroy) {}
+    DataOffer(wl_proxy* offer, Receive receiveRequest, Destroy destroyRequest)
+        : offer_(offer), receive_(receiveRequest), destroy_(destroyRequest) {}
     ~DataOffer() { destroy_(offer_); }
     DataOffer(const DataOffer&) = delete;
     DataOffer& operator=(const DataOffer&) = delete;

@@ -86,7 +86,7 @@ xcb_atom_t XConnection::atom(const std::string& name) {
         cookie = asked->second;
         atomsAsked_.erase(asked);
     } else {
-        cookie = xcb_intern_atom(connection_, 0, name.size(), name.data());
+        cookie = xcb_intern_atom(connection_, 0, nameLength(name.size()), name.data());
     }
     auto answer = reply(xcb_intern_atom_reply, connection_, cookie);
     if (!answer) {
@@ -102,7 +102,8 @@ void XConnection::prefetchAtoms(std::initializer_list<const char*> names) {
         if (atoms_.contains(key) || atomsAsked_.contains(key)) {
             continue;
         }
-        atomsAsked_.emplace(key, xcb_intern_atom(connection_, 0, key.size(), key.data()));
+        atomsAsked_.emplace(key,
+                            xcb_intern_atom(connection_, 0, nameLength(key.size()), key.data()));
     }
 }
 

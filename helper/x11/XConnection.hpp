@@ -43,6 +43,15 @@ inline std::uint8_t eventType(const xcb_generic_event_t& event) {
     return event.response_type & 0x7f;
 }
 
+// Lengths as X11 requests carry them: atom names in 16 bits, property data in 32. What the
+// helper sends is far below both (atom names are short, one request holds at most a chunk).
+inline std::uint16_t nameLength(std::size_t length) {
+    return static_cast<std::uint16_t>(std::min<std::size_t>(length, UINT16_MAX));
+}
+inline std::uint32_t dataLength(std::size_t length) {
+    return static_cast<std::uint32_t>(std::min<std::size_t>(length, UINT32_MAX));
+}
+
 class XConnection {
 public:
     using Handler = std::function<bool(const xcb_generic_event_t&)>;

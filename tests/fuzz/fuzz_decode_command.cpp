@@ -1,12 +1,12 @@
 // Any line of input: decoding never crashes or hangs, and any text the helper writes back
 // (here as a log message and a paste id) comes out as one valid JSON line.
+#include "pluvo/core/Messages.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string_view>
-
-#include "pluvo/core/Messages.hpp"
 
 using namespace pluvo::core;
 

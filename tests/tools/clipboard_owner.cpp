@@ -112,10 +112,10 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     g_unix_fd_add(
         0, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR),
-        [](gint fd, GIOCondition, gpointer loop) -> gboolean {
+        [](gint fd, GIOCondition, gpointer mainLoop) -> gboolean {
             char buffer[256];
             if (read(fd, buffer, sizeof buffer) <= 0) {
-                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                g_main_loop_quit(static_cast<GMainLoop*>(mainLoop));
                 return G_SOURCE_REMOVE;
             }
             return G_SOURCE_CONTINUE;

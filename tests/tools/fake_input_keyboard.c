@@ -64,8 +64,7 @@ int main(void) {
         if (sscanf(line, "press %u", &code) == 1) {
             org_kde_kwin_fake_input_keyboard_key(tool.input, code, WL_KEYBOARD_KEY_STATE_PRESSED);
         } else if (sscanf(line, "release %u", &code) == 1) {
-            org_kde_kwin_fake_input_keyboard_key(tool.input, code,
-                                                 WL_KEYBOARD_KEY_STATE_RELEASED);
+            org_kde_kwin_fake_input_keyboard_key(tool.input, code, WL_KEYBOARD_KEY_STATE_RELEASED);
         } else if (strncmp(line, "quit", 4) == 0) {
             break;
         } else {

@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
              {false, std::nullopt, std::nullopt},
              Requester::other}),
     // Stable names: ctest finds each case by its name.
-    [](const testing::TestParamInfo<Case>& info) { return "case" + std::to_string(info.index); });
+    [](const testing::TestParamInfo<Case>& param) { return "case" + std::to_string(param.index); });
 
 TEST(Session, GnomeIsOneOfTheCurrentDesktopsNames) {
     using pluvo::helper::app::Session;

@@ -268,6 +268,6 @@ TEST(WireNames, RoundTripEveryCaseAndRejectOthers) {
     EXPECT_EQ(wireName(PasteResult::notRead), "notRead");
     EXPECT_EQ(fromWireName<FieldStatus>("NoFocus"), std::nullopt);
     EXPECT_EQ(fromWireName<KeyState>(""), std::nullopt);
-    EXPECT_EQ(memberName(Event::Keys::protocolVersion), "protocol");
+    EXPECT_EQ(memberName(Event::Keys::protocol), "protocol");
     EXPECT_EQ(memberName(Command::Keys::processId), "processId");
 }

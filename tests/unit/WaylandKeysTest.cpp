@@ -86,7 +86,7 @@ TEST(EnvironmentKeymap, NamesEvdevCodesSoThatTheirRolesAreFound) {
     std::unique_ptr<xkb::Keymap> keymap = xkb::environmentKeymap();
     ASSERT_TRUE(keymap);
     struct Case {
-        unsigned code;
+        std::uint16_t code;
         xkb::KeyRole role;
     } cases[] = {
         {KEY_FN, xkb::KeyRole::fn},

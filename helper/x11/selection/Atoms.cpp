@@ -29,7 +29,7 @@ AtomTable::AtomTable(XConnection& x) : x_(x) {
     }
     std::vector<xcb_intern_atom_cookie_t> cookies;
     for (const std::string& name : names) {
-        cookies.push_back(xcb_intern_atom(c, 0, name.size(), name.data()));
+        cookies.push_back(xcb_intern_atom(c, 0, nameLength(name.size()), name.data()));
     }
     for (std::size_t i = 0; i < cookies.size(); ++i) {
         if (auto answer = reply(xcb_intern_atom_reply, c, cookies[i])) {

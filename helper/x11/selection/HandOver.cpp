@@ -15,7 +15,7 @@ bool handOverToManager(XConnection& x, const SelectionAtoms& atoms,
         return false;
     }
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atoms.saveProperty, XCB_ATOM_ATOM, 32,
-                        targets.size(), targets.data());
+                        dataLength(targets.size()), targets.data());
     // No fresh server time here: asking for one could outlast the time the stop may take.
     xcb_convert_selection(c, window, atoms.clipboardManager, atoms.saveTargets, atoms.saveProperty,
                           XCB_CURRENT_TIME);

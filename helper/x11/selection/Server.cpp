@@ -99,7 +99,7 @@ bool SelectionServer::convertInto(xcb_window_t requestor, xcb_atom_t property, x
     if (target == atoms_.known().targets) {
         std::vector<xcb_atom_t> targets = offeredTargets();
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, requestor, property, XCB_ATOM_ATOM, 32,
-                            targets.size(), targets.data());
+                            dataLength(targets.size()), targets.data());
         return true;
     }
     if (target == atoms_.known().timestamp) {
@@ -136,7 +136,7 @@ bool SelectionServer::serveMultiple(xcb_window_t requestor, xcb_atom_t property)
     }
     if (refusedSome) {
         xcb_change_property(x_.raw(), XCB_PROP_MODE_REPLACE, requestor, property, pairs->type, 32,
-                            list.size(), list.data());
+                            dataLength(list.size()), list.data());
     }
     return true;
 }
@@ -216,7 +216,7 @@ void SelectionServer::send(xcb_window_t requestor, xcb_atom_t property, const An
         return;
     }
     xcb_change_property(x_.raw(), XCB_PROP_MODE_REPLACE, requestor, property, answer.type,
-                        answer.format, answer.bytes.size() / (answer.format / 8),
+                        answer.format, dataLength(answer.bytes.size() / (answer.format / 8)),
                         answer.bytes.data());
 }
 
@@ -264,7 +264,8 @@ bool SelectionServer::progress(xcb_window_t window, xcb_atom_t property, std::ui
     const std::size_t unit = transfer.format / 8;
     const std::size_t size = std::min(chunk_, transfer.data.size() - transfer.offset);
     xcb_change_property(x_.raw(), XCB_PROP_MODE_REPLACE, window, property, transfer.type,
-                        transfer.format, size / unit, transfer.data.data() + transfer.offset);
+                        transfer.format, dataLength(size / unit),
+                        transfer.data.data() + transfer.offset);
     xcb_flush(x_.raw());
     transfer.offset += size;
     transfer.lastActivity = now();

@@ -147,11 +147,11 @@ struct Event {
         before,
         selected,
         after,
-        protocolVersion
+        protocol
     };
 
     struct ready {
-        int protocolVersion = pluvo::core::protocolVersion;
+        int version = protocolVersion; // written as "protocol"
         bool operator==(const ready&) const = default;
     };
     struct key {
@@ -198,7 +198,7 @@ struct Event {
     bool operator==(const Event&) const = default;
 };
 
-// The JSON member name of each key; all equal their field's name but protocolVersion.
+// The JSON member name of each key; all equal their field's name but `protocol` (`version`).
 std::string_view memberName(Command::Keys key);
 std::string_view memberName(Event::Keys key);
 
