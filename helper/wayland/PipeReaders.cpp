@@ -1,5 +1,7 @@
 #include "PipeReaders.hpp"
 
+#include "loop/Handles.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -88,13 +90,12 @@ std::vector<pid_t> pipeHolders(const std::string& procRoot, ino_t inode,
 
 std::string commandOf(const std::string& procRoot, pid_t pid) {
     const std::string path = procRoot + "/" + std::to_string(pid) + "/comm";
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         return {};
     }
     char buffer[64];
-    ssize_t length = read(fd, buffer, sizeof buffer);
-    close(fd);
+    ssize_t length = read(fd.get(), buffer, sizeof buffer);
     if (length <= 0) {
         return {};
     }
@@ -103,6 +104,42 @@ std::string commandOf(const std::string& procRoot, pid_t pid) {
         name.pop_back();
     }
     return name;
+}
+
+RequestReaders::RequestReaders(std::string procRoot, FrontProcess frontProcess,
+                               std::optional<pid_t> compositor)
+    : procRoot_(std::move(procRoot)), frontProcess_(std::move(frontProcess)),
+      compositor_(compositor) {
+    canTell_ = frontProcess_ && compositor_ && access((procRoot_ + "/self/fd").c_str(), R_OK) == 0;
+}
+
+core::Requester RequestReaders::readerOf(int fd) const {
+    if (!canTell_) {
+        return core::Requester::frontApp;
+    }
+    std::optional<ino_t> inode = pipeInode(fd);
+    if (!inode) {
+        return core::Requester::frontApp;
+    }
+    std::optional<pid_t> front = frontProcess_();
+    if (front && holdsPipe(procRoot_, *front, *inode)) {
+        return core::Requester::frontApp;
+    }
+    std::vector<pid_t> skip{getpid()};
+    if (compositor_) {
+        skip.push_back(*compositor_);
+    }
+    std::vector<pid_t> holders = pipeHolders(procRoot_, *inode, skip);
+    if (holders.empty() || !front) {
+        return core::Requester::frontApp; // the reader cannot be told
+    }
+    for (pid_t holder : holders) {
+        // XWayland reads for the X11 window in front; which one, its pipe does not say.
+        if (commandOf(procRoot_, holder) == "Xwayland") {
+            return core::Requester::frontApp;
+        }
+    }
+    return core::Requester::other;
 }
 
 } // namespace pluvo::helper::wayland

@@ -3,6 +3,9 @@
 // clipboard's owner; the reader is the process that still holds it.
 #pragma once
 
+#include "pluvo/core/Pasteboard.hpp"
+
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -24,5 +27,29 @@ std::vector<pid_t> pipeHolders(const std::string& procRoot, ino_t inode,
 
 // The short command name of a process (/proc/<pid>/comm), or empty.
 std::string commandOf(const std::string& procRoot, pid_t pid);
+
+// Whether the application in front reads the pipe of a request for the clipboard's data, or
+// another process does. The reader is told when the front application's process is known,
+// the compositor's too (it may still hold the pipe it passed on), and `procRoot` lists open
+// files; a reader that cannot be told counts as the front application.
+class RequestReaders {
+public:
+    // The process id of the application in front, when known.
+    using FrontProcess = std::function<std::optional<pid_t>()>;
+
+    RequestReaders(std::string procRoot, FrontProcess frontProcess,
+                   std::optional<pid_t> compositor);
+
+    bool canTell() const { return canTell_; }
+
+    // The reader of the pipe `fd` (the helper's writing end).
+    core::Requester readerOf(int fd) const;
+
+private:
+    std::string procRoot_;
+    FrontProcess frontProcess_;
+    std::optional<pid_t> compositor_;
+    bool canTell_;
+};
 
 } // namespace pluvo::helper::wayland

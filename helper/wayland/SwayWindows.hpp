@@ -1,12 +1,14 @@
 // The window in front as sway (and i3-compatible compositors) names it through its IPC socket:
 // the focused node of `get_tree`, with its process id and app id (or X11 class for XWayland
-// windows). Every exchange is bounded in time and size.
+// windows). Every exchange is bounded in time and size (see SwayIpc).
 //
 // The answer is kept while nothing changes: a second connection is subscribed to the window and
 // workspace events, whose news is read before each answer. A focus event carries the window
 // itself; any other event drops what was kept, and the next answer asks for the tree again.
 #pragma once
 
+#include "SwayIpc.hpp"
+#include "loop/Handles.hpp"
 #include "pluvo/core/desktop/Windows.hpp"
 
 #include <nlohmann/json_fwd.hpp>
@@ -15,10 +17,6 @@
 #include <string_view>
 
 namespace pluvo::helper::wayland {
-
-// The longest wait for the compositor's answer, in milliseconds, and its largest size.
-inline constexpr int swayTimeoutMs = 250;
-inline constexpr std::size_t swayReplyLimit = std::size_t{32} << 20;
 
 // The focused window in a `get_tree` answer; none when no window has the focus.
 std::optional<core::FrontWindow> focusedWindowIn(const nlohmann::json& tree);
@@ -46,7 +44,6 @@ class SwayWindows final : public core::WindowSource {
 public:
     // `socketPath` is the compositor's IPC socket (SWAYSOCK).
     explicit SwayWindows(std::string socketPath) : socketPath_(std::move(socketPath)) {}
-    ~SwayWindows() override;
     SwayWindows(const SwayWindows&) = delete;
     SwayWindows& operator=(const SwayWindows&) = delete;
 
@@ -59,7 +56,7 @@ private:
     void unsubscribe();
 
     std::string socketPath_;
-    int events_ = -1;
+    UniqueFd events_; // the subscription's connection
     SwayEvents news_;
     // When a subscription last failed (seconds of the monotonic clock); not tried again soon.
     double failedAt_ = -1e9;

@@ -1,6 +1,7 @@
 // The pure parts of pasting on Wayland: who holds a pipe, the types offered and how each is
 // answered, and the key events of the chord on a keyboard of the helper's own.
 #include "evdev/UinputChord.hpp"
+#include "loop/Handles.hpp"
 #include "pluvo/core/Paster.hpp"
 #include "wayland/DataControl.hpp"
 #include "wayland/PipeReaders.hpp"
@@ -85,6 +86,80 @@ TEST(PipeReaders, TheRealProcFindsThisProcessHoldingItsPipe) {
 
     std::FILE* file = std::tmpfile();
     EXPECT_FALSE(wayland::pipeInode(fileno(file))) << "a file is no pipe";
+    std::fclose(file);
+}
+
+// Who reads a request's pipe: the application in front unless the pipe shows another reader.
+TEST_F(FakeProc, TheReaderOfARequestIsTheFrontApplicationUnlessThePipeShowsAnother) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    UniqueFd reading(fds[0]), writing(fds[1]);
+    const std::string pipeLink = "pipe:[" + std::to_string(*wayland::pipeInode(fds[1])) + "]";
+    // The processes of every case's /proc, by their commands: 100 is in front, 400 is the
+    // compositor.
+    const std::pair<pid_t, const char*> processes[] = {
+        {100, "app"}, {200, "wl-paste"}, {300, "Xwayland"}, {400, "sway"}};
+
+    using pluvo::core::Requester;
+    auto front = [](std::optional<pid_t> pid) { return [pid] { return pid; }; };
+    struct Case {
+        const char* name;
+        wayland::RequestReaders::FrontProcess frontProcess;
+        std::optional<pid_t> compositor;
+        std::vector<pid_t> holders; // besides this process
+        bool listed;                // /proc lists open files
+        bool canTell;
+        Requester reader;
+    };
+    const Case cases[] = {
+        {"the front application",
+         front(100),
+         400,
+         {100, 200, 400},
+         true,
+         true,
+         Requester::frontApp},
+        {"another reader", front(100), 400, {200, 400}, true, true, Requester::other},
+        {"XWayland", front(100), 400, {300, 400}, true, true, Requester::frontApp},
+        {"the compositor alone", front(100), 400, {400}, true, true, Requester::frontApp},
+        {"nobody else", front(100), 400, {}, true, true, Requester::frontApp},
+        {"no process in front", front(std::nullopt), 400, {200}, true, true, Requester::frontApp},
+        {"no front application", nullptr, 400, {200}, true, false, Requester::frontApp},
+        {"no compositor's process",
+         front(100),
+         std::nullopt,
+         {200},
+         true,
+         false,
+         Requester::frontApp},
+        {"no list of open files", front(100), 400, {200}, false, false, Requester::frontApp},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        const fs::path proc = fs::path(root()) / std::to_string(++number);
+        if (c.listed) {
+            fs::create_directories(proc / "self" / "fd");
+        }
+        for (const auto& [pid, command] : processes) {
+            const fs::path dir = proc / std::to_string(pid);
+            fs::create_directories(dir / "fd");
+            const bool holds =
+                std::find(c.holders.begin(), c.holders.end(), pid) != c.holders.end();
+            fs::create_symlink(holds ? pipeLink : "pipe:[1]", dir / "fd" / "9");
+            std::ofstream(dir / "comm") << command << "\n";
+        }
+        fs::create_directories(proc / std::to_string(getpid()) / "fd");
+        fs::create_symlink(pipeLink, proc / std::to_string(getpid()) / "fd" / "4");
+
+        wayland::RequestReaders readers(proc.string(), c.frontProcess, c.compositor);
+        EXPECT_EQ(readers.canTell(), c.canTell) << c.name;
+        EXPECT_EQ(readers.readerOf(writing.get()), c.reader) << c.name;
+    }
+
+    // A descriptor that is no pipe does not tell its reader.
+    std::FILE* file = std::tmpfile();
+    wayland::RequestReaders readers((fs::path(root()) / "1").string(), front(100), 400);
+    EXPECT_EQ(readers.readerOf(fileno(file)), Requester::frontApp);
     std::fclose(file);
 }
 

@@ -73,15 +73,7 @@ bool ForeignReader::isReadProperty(xcb_atom_t property) const {
            readProperties_.end();
 }
 
-std::optional<ForeignReader::Converted>
-ForeignReader::convert(Reading& reading, xcb_atom_t target, Overflow overflow, std::size_t most) {
-    if (reading.gaveUp || !x_.usable() || target == XCB_ATOM_NONE) {
-        return std::nullopt;
-    }
-    xcb_connection_t* c = x_.raw();
-    const xcb_window_t window = x_.window();
-    // A property of its own for each conversion in turn, so that a late answer to an earlier
-    // one cannot mix into this one.
+xcb_atom_t ForeignReader::nextReadProperty() {
     if (readProperties_.empty()) {
         // Each selection's readings have properties of their own.
         const std::string prefix =
@@ -90,165 +82,247 @@ ForeignReader::convert(Reading& reading, xcb_atom_t target, Overflow overflow, s
             readProperties_.push_back(atoms_.atomFor(prefix + std::to_string(i)));
         }
     }
-    const xcb_atom_t property = readProperties_[nextProperty_++ % readPropertyCount];
-    xcb_convert_selection(c, window, selection_, target, property, reading.time);
-    xcb_flush(c);
+    return readProperties_[nextProperty_++ % readPropertyCount];
+}
+
+// One conversion of a target, step by step: each state has a handler that does one step and
+// names the state that follows, until the conversion is done or has failed.
+class ForeignReader::Conversion {
+public:
+    Conversion(ForeignReader& reader, Reading& reading, xcb_atom_t target, Overflow overflow,
+               std::size_t most)
+        : x_(reader.x_), reader_(reader), reading_(reading), target_(target), overflow_(overflow),
+          most_(most) {}
+
+    std::optional<Converted> run() {
+        State state = State::asking;
+        while (state != State::done && state != State::failed) {
+            state = step(state);
+        }
+        if (state == State::failed) {
+            return std::nullopt;
+        }
+        reading_.held += result_->bytes.size();
+        return std::move(result_);
+    }
+
+private:
+    enum class State {
+        asking,         // the owner is asked to convert the target into a property of ours
+        awaitingAnswer, // until its SelectionNotify (or a refusal) comes
+        readingValue,   // the property's value read whole, or an INCR transfer announced
+        awaitingPart,   // INCR: until the owner writes the next part into the property
+        readingPart,    // INCR: the part read (and so deleted, which asks for the next one)
+        done,
+        failed,
+    };
+    using PropertyReply = XPtr<xcb_get_property_reply_t>;
+
+    State step(State state) {
+        switch (state) {
+        case State::asking:
+            return ask();
+        case State::awaitingAnswer:
+            return awaitAnswer();
+        case State::readingValue:
+            return readValue();
+        case State::awaitingPart:
+            return awaitPart();
+        case State::readingPart:
+            return readPart();
+        case State::done:
+        case State::failed:
+            break;
+        }
+        return state;
+    }
+
+    State ask() {
+        if (reading_.gaveUp || !x_.usable() || target_ == XCB_ATOM_NONE) {
+            return State::failed;
+        }
+        // A property of its own for each conversion in turn, so that a late answer to an
+        // earlier one cannot mix into this one.
+        property_ = reader_.nextReadProperty();
+        xcb_convert_selection(x_.raw(), x_.window(), reader_.selection_, target_, property_,
+                              reading_.time);
+        xcb_flush(x_.raw());
+        expectBy();
+        return State::awaitingAnswer;
+    }
+
+    // The answer. Changes of the property before it are the owner's writes for it (or stale).
+    State awaitAnswer() {
+        EventPtr event = await(
+            [this](const xcb_generic_event_t& e) { return isPropertyChange(e) || isAnswer(e); });
+        if (!event) {
+            return State::failed;
+        }
+        if (eventType(*event) != XCB_SELECTION_NOTIFY) {
+            return State::awaitingAnswer;
+        }
+        if (as<xcb_selection_notify_event_t>(*event).property == XCB_NONE) {
+            return State::failed; // refused
+        }
+        return State::readingValue;
+    }
+
+    State readValue() {
+        // What this reading may still hold, and what one part may bring (more than a part of
+        // an honest owner's, which stays below the server's request limit).
+        room_ = std::min(most_, readingMemoryLimit - std::min(readingMemoryLimit, reading_.held));
+        PropertyReply value = take(room_);
+        if (!value || value->type == XCB_ATOM_NONE) {
+            return State::failed;
+        }
+        if (value->type == reader_.atoms_.known().incr) {
+            return startIncr(*value);
+        }
+        return keepWhole(std::move(value));
+    }
+
+    // The answer itself holds the bytes.
+    State keepWhole(PropertyReply value) {
+        auto length = static_cast<std::size_t>(xcb_get_property_value_length(value.get()));
+        if (value->bytes_after > 0 || length > room_) {
+            clear();
+            if (overflow_ == Overflow::refuse) {
+                return State::failed; // does not fit
+            }
+            length = std::min(length, room_);
+        }
+        result_ = Converted{value->type, value->format, {}};
+        std::string_view bytes(static_cast<const char*>(xcb_get_property_value(value.get())),
+                               length);
+        std::shared_ptr<const void> owner(value.release(),
+                                          [](const void* p) { std::free(const_cast<void*>(p)); });
+        result_->bytes = core::Bytes(std::move(owner), bytes);
+        return State::done;
+    }
+
+    // INCR: the deletion of the announcement asked for the first part; each part comes as a
+    // new value of the property, which is deleted in turn; an empty part ends it. Each part is
+    // due a fixed time after the last was taken.
+    State startIncr(const xcb_get_property_reply_t& announcement) {
+        if (xcb_get_property_value_length(&announcement) >= 4) {
+            std::uint32_t size; // a lower bound, when the owner gives one
+            std::memcpy(&size, xcb_get_property_value(&announcement), 4);
+            buffer_.reserve(std::min<std::size_t>(size, room_));
+        }
+        expectBy();
+        return State::awaitingPart;
+    }
+
+    State awaitPart() {
+        EventPtr event =
+            await([this](const xcb_generic_event_t& e) { return isPropertyChange(e); });
+        if (!event) {
+            return State::failed;
+        }
+        if (as<xcb_property_notify_event_t>(*event).state != XCB_PROPERTY_NEW_VALUE) {
+            return State::awaitingPart; // a deletion, not a part
+        }
+        return State::readingPart;
+    }
+
+    State readPart() {
+        const std::size_t partRoom = room_ - buffer_.size();
+        PropertyReply part = take(std::max<std::size_t>(partRoom, 1));
+        if (!part) {
+            return State::failed;
+        }
+        expectBy();
+        const auto length = static_cast<std::size_t>(xcb_get_property_value_length(part.get()));
+        if (!result_) {
+            if (length == 0 && part->type == XCB_ATOM_NONE) {
+                return State::failed;
+            }
+            result_ = Converted{part->type, part->format, {}};
+        }
+        if (length == 0) {
+            return finishIncr();
+        }
+        const bool tooLarge = part->bytes_after > 0 || length > partRoom;
+        if (!buffer_.append(xcb_get_property_value(part.get()), std::min(length, partRoom))) {
+            return State::failed;
+        }
+        if (!tooLarge) {
+            return State::awaitingPart;
+        }
+        // The rest is not read: the owner's transfer is left where it stands.
+        return overflow_ == Overflow::refuse ? State::failed : finishIncr();
+    }
+
+    State finishIncr() {
+        result_->bytes = buffer_.take();
+        return State::done;
+    }
 
     // Each answer is due a fixed time after it was asked for: whatever else the owner does
     // meanwhile (touching the property, say) moves that moment no later.
-    double due = 0;
-    auto expectBy = [&] { due = std::min(now() + answerLimit, reading.deadline); };
-    auto timeLeft = [&] {
-        double left = std::min(due, reading.deadline) - now();
-        if (left <= 0) {
-            reading.gaveUp = true;
+    void expectBy() { due_ = std::min(now() + answerLimit, reading_.deadline); }
+
+    // The next event `wanted` accepts, before the answer due; none when the owner lets that
+    // moment pass, and then it is not asked again during this reading.
+    EventPtr await(const std::function<bool(const xcb_generic_event_t&)>& wanted) {
+        const double left = std::min(due_, reading_.deadline) - now();
+        EventPtr event = left > 0 ? x_.waitFor(wanted, left) : nullptr;
+        if (!event) {
+            reading_.gaveUp = true;
         }
-        return left;
-    };
-    auto onProperty = [&](const xcb_generic_event_t& e) {
+        return event;
+    }
+
+    bool isPropertyChange(const xcb_generic_event_t& e) const {
         if (eventType(e) != XCB_PROPERTY_NOTIFY) {
             return false;
         }
         auto& notify = as<xcb_property_notify_event_t>(e);
-        return notify.window == window && notify.atom == property;
-    };
-
-    // The answer. Changes of the property before it are the owner's writes for it (or stale).
-    expectBy();
-    xcb_atom_t answered = XCB_NONE;
-    for (;;) {
-        double left = timeLeft();
-        if (left <= 0) {
-            return std::nullopt;
-        }
-        EventPtr event = x_.waitFor(
-            [&](const xcb_generic_event_t& e) {
-                if (onProperty(e)) {
-                    return true;
-                }
-                if (eventType(e) != XCB_SELECTION_NOTIFY) {
-                    return false;
-                }
-                auto& notify = as<xcb_selection_notify_event_t>(e);
-                return notify.requestor == window && notify.selection == selection_ &&
-                       notify.target == target &&
-                       (notify.property == property || notify.property == XCB_NONE);
-            },
-            left);
-        if (!event) {
-            reading.gaveUp = true;
-            return std::nullopt;
-        }
-        if (eventType(*event) == XCB_SELECTION_NOTIFY) {
-            answered = as<xcb_selection_notify_event_t>(*event).property;
-            break;
-        }
-    }
-    if (answered == XCB_NONE) {
-        return std::nullopt; // refused
+        return notify.window == x_.window() && notify.atom == property_;
     }
 
-    // What this reading may still hold, and what one part may bring (more than a part of
-    // an honest owner's, which stays below the server's request limit).
-    const std::size_t room =
-        std::min(most, readingMemoryLimit - std::min(readingMemoryLimit, reading.held));
-    auto take = [&](std::size_t most) {
+    bool isAnswer(const xcb_generic_event_t& e) const {
+        if (eventType(e) != XCB_SELECTION_NOTIFY) {
+            return false;
+        }
+        auto& notify = as<xcb_selection_notify_event_t>(e);
+        return notify.requestor == x_.window() && notify.selection == reader_.selection_ &&
+               notify.target == target_ &&
+               (notify.property == property_ || notify.property == XCB_NONE);
+    }
+
+    // Takes the property's value (deleting it when it is taken whole), at most `most` bytes.
+    PropertyReply take(std::size_t most) {
         const auto units =
             static_cast<std::uint32_t>(std::min<std::size_t>(most / 4 + 1, wholeProperty));
-        return reply(xcb_get_property_reply, c,
-                     xcb_get_property(c, 1, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, units));
-    };
-    // Deletes what a part left in the property (a value too large to take whole).
-    auto clear = [&] {
-        xcb_delete_property(c, window, property);
-        xcb_flush(c);
-    };
-    auto first = take(room);
-    if (!first || first->type == XCB_ATOM_NONE) {
-        return std::nullopt;
-    }
-    if (first->type != atoms_.known().incr) {
-        // The answer itself holds the bytes.
-        auto length = static_cast<std::size_t>(xcb_get_property_value_length(first.get()));
-        if (first->bytes_after > 0 || length > room) {
-            clear();
-            if (overflow == Overflow::refuse) {
-                return std::nullopt; // does not fit
-            }
-            length = std::min(length, room);
-        }
-        Converted result{first->type, first->format, {}};
-        std::string_view value(static_cast<const char*>(xcb_get_property_value(first.get())),
-                               length);
-        std::shared_ptr<const void> owner(first.release(),
-                                          [](const void* p) { std::free(const_cast<void*>(p)); });
-        result.bytes = core::Bytes(std::move(owner), value);
-        reading.held += length;
-        return result;
+        xcb_connection_t* c = x_.raw();
+        return reply(
+            xcb_get_property_reply, c,
+            xcb_get_property(c, 1, x_.window(), property_, XCB_GET_PROPERTY_TYPE_ANY, 0, units));
     }
 
-    // INCR: the deletion above asked for the first part; each part comes as a new value of the
-    // property, which is deleted in turn; an empty part ends it. Each part is due a fixed time
-    // after the last was taken.
-    GrowingBuffer buffer;
-    if (xcb_get_property_value_length(first.get()) >= 4) {
-        std::uint32_t size; // a lower bound, when the owner gives one
-        std::memcpy(&size, xcb_get_property_value(first.get()), 4);
-        buffer.reserve(std::min<std::size_t>(size, room));
+    // Deletes what a part left in the property (a value too large to take whole).
+    void clear() {
+        xcb_delete_property(x_.raw(), x_.window(), property_);
+        xcb_flush(x_.raw());
     }
-    first.reset();
-    std::optional<Converted> result;
-    auto finish = [&]() -> std::optional<Converted> {
-        result->bytes = buffer.take();
-        reading.held += result->bytes.size();
-        return result;
-    };
-    expectBy();
-    for (;;) {
-        double left = timeLeft();
-        if (left <= 0) {
-            return std::nullopt;
-        }
-        EventPtr event = x_.waitFor(onProperty, left);
-        if (!event) {
-            reading.gaveUp = true;
-            return std::nullopt;
-        }
-        if (as<xcb_property_notify_event_t>(*event).state != XCB_PROPERTY_NEW_VALUE) {
-            continue;
-        }
-        const std::size_t partRoom = room - buffer.size();
-        auto part = take(std::max<std::size_t>(partRoom, 1));
-        if (!part) {
-            return std::nullopt;
-        }
-        expectBy();
-        const auto length = static_cast<std::size_t>(xcb_get_property_value_length(part.get()));
-        if (length == 0) {
-            if (!result) {
-                if (part->type == XCB_ATOM_NONE) {
-                    return std::nullopt;
-                }
-                result = Converted{part->type, part->format, {}};
-            }
-            return finish();
-        }
-        if (!result) {
-            result = Converted{part->type, part->format, {}};
-        }
-        const bool tooLarge = part->bytes_after > 0 || length > partRoom;
-        const std::size_t kept = std::min(length, partRoom);
-        if (!buffer.append(xcb_get_property_value(part.get()), kept)) {
-            return std::nullopt;
-        }
-        if (tooLarge) {
-            // The rest is not read: the owner's transfer is left where it stands.
-            if (overflow == Overflow::refuse) {
-                return std::nullopt;
-            }
-            return finish();
-        }
-    }
+
+    XConnection& x_;
+    ForeignReader& reader_;
+    Reading& reading_;
+    const xcb_atom_t target_;
+    const Overflow overflow_;
+    const std::size_t most_;
+    xcb_atom_t property_ = XCB_ATOM_NONE;
+    double due_ = 0;
+    std::size_t room_ = 0;
+    GrowingBuffer buffer_;
+    std::optional<Converted> result_;
+};
+
+std::optional<ForeignReader::Converted>
+ForeignReader::convert(Reading& reading, xcb_atom_t target, Overflow overflow, std::size_t most) {
+    return Conversion(*this, reading, target, overflow, most).run();
 }
 
 std::vector<std::string> ForeignReader::readTargets(Reading& reading) {

@@ -49,6 +49,7 @@ public:
 private:
     struct Reading;
     class ForeignItem;
+    class Conversion;
     struct Converted {
         xcb_atom_t type;
         std::uint8_t format;
@@ -56,10 +57,13 @@ private:
     };
 
     // Converts `target`, taking at most `most` bytes and no more than the reading has room
-    // for; a larger answer is refused or cut to fit.
+    // for; a larger answer is refused or cut to fit. The steps of a conversion (asking, the
+    // answer, the value read whole or in INCR parts) are the states of a Conversion.
     enum class Overflow { refuse, cut };
     std::optional<Converted> convert(Reading& reading, xcb_atom_t target, Overflow overflow,
                                      std::size_t most);
+    // The property the next conversion is answered in: the readings take turns through a few.
+    xcb_atom_t nextReadProperty();
     std::vector<std::string> readTargets(Reading& reading);
     std::optional<core::Bytes> readData(Reading& reading, const std::string& type);
 

@@ -1,0 +1,148 @@
+// sway's IPC transport: the framing of a message, the answer of the type asked for within one
+// deadline and a size limit, and a connection of its own for each exchange.
+#include "wayland/SwayIpc.hpp"
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace pluvo::helper;
+namespace sway = wayland::sway;
+
+namespace {
+
+// One IPC message as sway writes it.
+std::string ipcMessage(std::uint32_t type, const std::string& payload,
+                       std::optional<std::uint32_t> size = std::nullopt) {
+    std::string message = "i3-ipc";
+    const std::uint32_t length = size.value_or(static_cast<std::uint32_t>(payload.size()));
+    message.append(reinterpret_cast<const char*>(&length), 4);
+    message.append(reinterpret_cast<const char*>(&type), 4);
+    return message + payload;
+}
+
+// Two connected ends that do not block, as connectTo makes them.
+std::pair<UniqueFd, UniqueFd> socketPair() {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A listening socket under a directory of its own, removed with it.
+class Listener {
+public:
+    Listener() {
+        dir_ = fs::temp_directory_path() / ("pluvo-sway-" + std::to_string(getpid()));
+        fs::create_directories(dir_);
+        path_ = (dir_ / "ipc.sock").string();
+        fs::remove(path_);
+        fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path_.data(), path_.size());
+        EXPECT_EQ(bind(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(listen(fd_.get(), 4), 0);
+    }
+    ~Listener() {
+        fd_.reset();
+        fs::remove_all(dir_);
+    }
+    const std::string& path() const { return path_; }
+    int fd() const { return fd_.get(); }
+
+private:
+    fs::path dir_;
+    std::string path_;
+    UniqueFd fd_;
+};
+
+} // namespace
+
+TEST(SwayIpc, AMessageIsTheMagicItsLengthItsTypeAndItsPayload) {
+    auto [mine, theirs] = socketPair();
+    ASSERT_TRUE(sway::sendMessage(mine.get(), 2, R"(["window"])", sway::deadlineFromNow()));
+    char bytes[64];
+    const ssize_t got = read(theirs.get(), bytes, sizeof bytes);
+    ASSERT_GT(got, 0);
+    const std::string sent(bytes, static_cast<std::size_t>(got));
+    EXPECT_EQ(sent, ipcMessage(2, R"(["window"])"));
+
+    std::optional<sway::Header> header = sway::readHeader(sent);
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->size, 10u);
+    EXPECT_EQ(header->type, 2u);
+    EXPECT_FALSE(sway::readHeader("i3-ipc\1\0\0")) << "too short";
+    EXPECT_FALSE(sway::readHeader("i3-ibc" + sent.substr(6))) << "another magic";
+}
+
+// Every answer is taken whole within the exchange's deadline, or not at all.
+TEST(SwayIpc, TheAnswerOfTheTypeAskedForComesWholeWithinTheDeadlineOrNotAtAll) {
+    struct Case {
+        const char* name;
+        std::string written;
+        std::optional<std::string> answer;
+        bool waits; // till the deadline
+    };
+    const Case cases[] = {
+        {"the answer", ipcMessage(4, R"({"nodes":[]})"), R"({"nodes":[]})", false},
+        {"an empty payload", ipcMessage(4, ""), "", false},
+        {"another type", ipcMessage(2, R"({"success":true})"), std::nullopt, false},
+        {"not IPC", std::string(20, 'x'), std::nullopt, false},
+        {"larger than the limit", ipcMessage(4, "", (32u << 20) + 1), std::nullopt, false},
+        {"nothing", "", std::nullopt, true},
+        {"half a header", ipcMessage(4, "{}").substr(0, 7), std::nullopt, true},
+        {"half a payload", ipcMessage(4, "{}", 100), std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        auto [mine, theirs] = socketPair();
+        ASSERT_EQ(write(theirs.get(), c.written.data(), c.written.size()),
+                  static_cast<ssize_t>(c.written.size()));
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(sway::receiveAnswer(mine.get(), 4, sway::deadlineFromNow()), c.answer) << c.name;
+        const double took = secondsSince(start);
+        EXPECT_LT(took, 1.0) << c.name;
+        if (c.waits) {
+            EXPECT_GE(took, 0.2) << c.name << ": waits for the rest till the deadline";
+        } else {
+            EXPECT_LT(took, 0.2) << c.name << ": no wait";
+        }
+    }
+}
+
+TEST(SwayIpc, AnExchangeHasAConnectionOfItsOwnAndOneDeadline) {
+    Listener compositor;
+    std::thread answering([&] {
+        UniqueFd client(accept(compositor.fd(), nullptr, nullptr));
+        char header[sway::headerSize];
+        if (client && read(client.get(), header, sizeof header) == sizeof header) {
+            const std::string answer = ipcMessage(4, R"({"focused":true})");
+            EXPECT_EQ(write(client.get(), answer.data(), answer.size()),
+                      static_cast<ssize_t>(answer.size()));
+        }
+    });
+    EXPECT_EQ(sway::ask(compositor.path(), 4), R"({"focused":true})");
+    answering.join();
+
+    // A compositor that takes the connection but never answers costs the deadline, no more.
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(sway::ask(compositor.path(), 4), std::nullopt);
+    EXPECT_GE(secondsSince(start), 0.2);
+    EXPECT_LT(secondsSince(start), 1.0);
+
+    // No socket there, or a path no socket address can hold.
+    EXPECT_FALSE(sway::connectTo(compositor.path() + ".missing", sway::deadlineFromNow()));
+    EXPECT_FALSE(sway::connectTo(std::string(200, 'x'), sway::deadlineFromNow()));
+    EXPECT_FALSE(sway::connectTo("", sway::deadlineFromNow()));
+    EXPECT_EQ(sway::ask(compositor.path() + ".missing", 4), std::nullopt);
+    EXPECT_TRUE(sway::connectTo(compositor.path(), sway::deadlineFromNow()));
+}
