@@ -30,7 +30,7 @@ desktop_packages=(
 
 test_packages=(
   # unit tests, the sanitizer and fuzz builds
-  clang libclang-rt-14-dev libgtest-dev libgmock-dev
+  clang libclang-rt-14-dev libgtest-dev libgmock-dev clang-format clang-tidy
   # a real browser for the web-site reading
   firefox-esr
   # web editors, Chromium and Qt fields (end-to-end tests)

@@ -254,7 +254,7 @@ std::string withoutSurrogates(std::string_view text) {
 }
 
 json stringValue(const std::string& text) {
-    if (std::memchr(text.data(), 0xED, text.size()) == nullptr) {
+    if (text.find('\xED') == std::string::npos) {
         return text;
     }
     return withoutSurrogates(text);

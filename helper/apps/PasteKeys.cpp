@@ -178,7 +178,7 @@ void PasteKeyRules::reload() {
     present_ = true;
     rules_.clear();
     // At most 64 KiB of rules.
-    core::SmallFile read = core::readSmallFile(file_, 64 * 1024);
+    core::SmallFile read = core::readSmallFile(file_, std::size_t{64} * 1024);
     if (read.status != core::SmallFile::Status::read) {
         warn_(unreadableMessage);
         return;

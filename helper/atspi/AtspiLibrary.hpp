@@ -39,6 +39,7 @@ namespace pluvo::helper::atspi {
     X(atspi_text_get_text)
 
 struct AtspiLibrary {
+// A declarator takes no parentheses: NOLINTNEXTLINE(bugprone-macro-parentheses)
 #define PLUVO_ATSPI_POINTER(name) decltype(&::name) name = nullptr;
     PLUVO_ATSPI_FUNCTIONS(PLUVO_ATSPI_POINTER)
 #undef PLUVO_ATSPI_POINTER

@@ -16,7 +16,7 @@ constexpr const char* scriptingPath = "/Scripting";
 constexpr const char* scriptingInterface = "org.kde.kwin.Scripting";
 constexpr const char* scriptInterface = "org.kde.kwin.Script";
 // The longest report taken.
-constexpr std::size_t reportLimit = 64 * 1024;
+constexpr std::size_t reportLimit = std::size_t{64} * 1024;
 
 constexpr const char* reportXml = R"(<node>
   <interface name="org.pluvo.Helper.ActiveWindow">

@@ -189,6 +189,7 @@ WaylandConnection::~WaylandConnection() {
 }
 
 void WaylandConnection::startSource(GMainContext* context) {
+    context_ = context;
     static GSourceFuncs funcs{Source::prepare, Source::check, Source::dispatch, nullptr, {}, {}};
     GSource* source = g_source_new(&funcs, sizeof(Source));
     auto* ours = reinterpret_cast<Source*>(source);

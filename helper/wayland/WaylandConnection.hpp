@@ -45,6 +45,9 @@ public:
     WaylandConnection& operator=(const WaylandConnection&) = delete;
 
     wl_display* display() const { return display_; }
+    // The main context the connection's events are read on; its users attach their sources
+    // there too.
+    GMainContext* context() const { return context_; }
     bool usable() const;
 
     // The version of the global named `interface`, or none when the compositor has none.
@@ -103,6 +106,7 @@ private:
     xkb::Keymap keymap_;
     std::uint32_t group_ = 0;
     std::optional<pid_t> compositor_;
+    GMainContext* context_ = nullptr;
     SourceHandle source_;
 };
 

@@ -146,9 +146,9 @@ void XConnection::readAvailable() {
 void XConnection::deliver(const xcb_generic_event_t& event) {
     // Handlers may add or remove handlers; walk a copy of the list.
     auto handlers = handlers_;
-    for (auto& [id, handler] : handlers) {
+    for (auto& entry : handlers) {
         bool consumed = false;
-        runGuarded([&] { consumed = handler(event); });
+        runGuarded([&] { consumed = entry.second(event); });
         if (consumed) {
             return;
         }

@@ -14,7 +14,8 @@ std::optional<std::uint16_t> keyCodeIn(xkb_keymap* keymap, xkb_layout_index_t la
     }
     // Exactly one character.
     const char* end = character.data() + character.size();
-    gunichar wanted = g_utf8_get_char_validated(character.data(), character.size());
+    gunichar wanted =
+        g_utf8_get_char_validated(character.data(), static_cast<gssize>(character.size()));
     if (character.empty() || wanted == static_cast<gunichar>(-1) ||
         wanted == static_cast<gunichar>(-2) || g_utf8_next_char(character.data()) != end) {
         return std::nullopt;

@@ -99,7 +99,7 @@ private:
     const Forms& forms_;
     const bool canNameClients_;
     const xcb_atom_t selection_;
-    std::size_t chunk_ = 256 * 1024;
+    std::size_t chunk_ = std::size_t{256} * 1024;
 
     // A window that receives transfers: its own event mask, and how many transfers it has.
     struct Requestor {

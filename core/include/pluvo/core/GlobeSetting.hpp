@@ -62,7 +62,7 @@ public:
     // The file's name in a state directory.
     static constexpr std::string_view fileName = "globe-setting.json";
     // A remembered file larger than this is not a record.
-    static constexpr std::size_t maxFileBytes = 64 * 1024;
+    static constexpr std::size_t maxFileBytes = std::size_t{64} * 1024;
 
 private:
     void recover();
