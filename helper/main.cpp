@@ -95,6 +95,8 @@ void attachDesktop(Helper& helper) {
         std::make_unique<app::Service>(app::Ports{d.windows(), d.accessibility(), d.keys(),
                                                   d.clipboard(), d.chord(), d.selection()},
                                        std::move(frame), helper.fnAction);
+    // The desktop switches to new backends only between pastes.
+    d.busy = [service = helper.service.get()] { return service->pasting(); };
 }
 
 // SIGTERM and SIGINT are blocked in every thread and read here, on the main thread; each one

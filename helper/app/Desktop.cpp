@@ -9,13 +9,17 @@
 #include "kde/PlasmaWindows.hpp"
 #include "keys/KeyChain.hpp"
 #include "loop/Output.hpp"
+#include "loop/Timers.hpp"
 #include "none/NoDesktop.hpp"
 #include "portal/PortalChord.hpp"
 #include "portal/PortalKeySource.hpp"
 #include "wayland/SwayWindows.hpp"
 #include "wayland/VirtualKeyboardChord.hpp"
 #include "wayland/WaylandClipboard.hpp"
+#include "wayland/WaylandConnection.hpp"
 #include "x11/EwmhWindows.hpp"
+#include "x11/XConnection.hpp"
+#include "x11/XKeymap.hpp"
 #include "x11/XTestChord.hpp"
 #include "x11/XiKeySource.hpp"
 #include "x11/selection/X11Pasteboard.hpp"
@@ -28,13 +32,12 @@ namespace pluvo::helper::app {
 
 namespace {
 
-// Where an X11 session announces its accessibility bus: the root window's `AT_SPI_BUS`.
-atspi::Buses::BusHint rootWindowHint(x11::XConnection* x) {
-    if (!x) {
-        return {};
-    }
-    return [x]() -> std::optional<std::string> {
-        if (!x->usable()) {
+// Where an X11 session announces its accessibility bus: the root window's `AT_SPI_BUS`, on the
+// X server the desktop is connected to now.
+atspi::Buses::BusHint rootWindowHint(std::function<x11::XConnection*()> current) {
+    return [current]() -> std::optional<std::string> {
+        x11::XConnection* x = current();
+        if (!x || !x->usable()) {
             return std::nullopt;
         }
         auto property = x->property(x->root(), x->atom("AT_SPI_BUS"), XCB_ATOM_STRING);
@@ -104,13 +107,39 @@ void warn(core::LogLevel level, std::string_view message) {
 
 } // namespace
 
+// Everything that serves the jobs now, with the connections it runs on; declared in the order it
+// is built, so that the backends go before the connections they use.
+struct Desktop::Backends {
+    SessionFacts facts;
+    RouteChoices routes;
+    std::unique_ptr<x11::XConnection> x;
+    std::unique_ptr<x11::XKeymap> xKeymap;
+    std::unique_ptr<wayland::WaylandConnection> wayland;
+    Ref<GDBusConnection> sessionBus; // the one the routes were opened on
+    std::unique_ptr<xkb::Keymap> environmentKeymap;
+    std::vector<std::unique_ptr<core::PasteChord>> chords;
+    std::vector<core::ChordChain::Link> chordLinks;
+    std::vector<std::unique_ptr<core::WindowSource>> windowSources;
+    std::vector<std::unique_ptr<core::KeySource>> keySources;
+    std::unique_ptr<core::KeySource> keys;
+    std::unique_ptr<core::Clipboard> clipboard;
+    std::unique_ptr<core::Pasteboard> selection;
+    std::string keysWhy;
+    std::vector<std::function<void()>> stops;
+};
+
 // -- opening ----------------------------------------------------------------------------------
 
+Desktop::Desktop(const Session& session, GMainContext* context)
+    : session_(session), context_(context) {
+    overrides_ = parseRouteOverrides(session.routeOverrides.value_or(""));
+    accessibility_ = std::make_unique<atspi::AtspiDesktop>(rootWindowHint(
+        [this]() -> x11::XConnection* { return current_ ? current_->x.get() : nullptr; }));
+}
+
 std::unique_ptr<Desktop> Desktop::survey(const Session& session, GMainContext* context) {
-    std::unique_ptr<Desktop> desktop(new Desktop());
-    desktop->connect(session, context);
-    desktop->overrides_ = parseRouteOverrides(session.routeOverrides.value_or(""));
-    desktop->routes_ = chooseRoutes(desktop->facts_, desktop->overrides_);
+    std::unique_ptr<Desktop> desktop(new Desktop(session, context));
+    desktop->current_ = desktop->connect(nullptr);
     return desktop;
 }
 
@@ -126,66 +155,111 @@ std::unique_ptr<Desktop> Desktop::open(const Session& session, GMainContext* con
                                "' is not a job=route pair the helper knows; ignored");
         }
     }
-    // The paste keyboard first: applications notice a new keyboard on the seat, and the
-    // accessibility bus is asked nothing before it is there.
-    d.openChord(context);
-    d.openWindows(session, context);
-    d.openKeys(session, context);
-    d.openClipboard();
+    std::unique_ptr<Backends> backends = std::move(d.current_);
+    d.openRoutes(*backends);
+    d.install(std::move(backends));
+    d.watchConnections();
     return desktop;
 }
 
-void Desktop::connect(const Session& session, GMainContext* context) {
-    SessionFacts& f = facts_;
+const SessionFacts& Desktop::facts() const {
+    return current_->facts;
+}
+
+const RouteChoices& Desktop::routes() const {
+    return current_->routes;
+}
+
+void Desktop::openRoutes(Backends& b) {
+    // The paste keyboard first: applications notice a new keyboard on the seat, and the
+    // accessibility bus is asked nothing before it is there.
+    openChord(b);
+    openWindows(b);
+    openKeys(b);
+    openClipboard(b);
+}
+
+void Desktop::install(std::unique_ptr<Backends> backends) {
+    // The ports switch over first; the old backends go after, before their connections.
+    std::unique_ptr<Backends> old = std::move(current_);
+    current_ = std::move(backends);
+    Backends& b = *current_;
+    chord_.relink(b.chordLinks);
+    std::vector<core::WindowSource*> sources;
+    for (const auto& source : b.windowSources) {
+        sources.push_back(source.get());
+    }
+    windows_.replace(std::move(sources));
+    keys_.switchTo(b.keys.get());
+    clipboard_.switchTo(b.clipboard.get(), b.clipboard.get());
+    selection_.switchTo(b.selection.get(), nullptr);
+    old.reset();
+}
+
+std::unique_ptr<Desktop::Backends>
+Desktop::connect(std::unique_ptr<wayland::WaylandConnection> wayland) {
+    auto backends = std::make_unique<Backends>();
+    Backends& b = *backends;
+    const Session& session = session_;
+    SessionFacts& f = b.facts;
     f.wayland = session.isWayland();
     f.desktop = desktopKind(session);
     f.swayIpc = session.swaySocket.has_value();
 
     // An X server: the session's own, or XWayland beside a Wayland compositor.
     if (session.x11Display) {
-        x_ = x11::XConnection::open(context);
-        if (!x_) {
+        b.x = x11::XConnection::open(context_);
+        if (!b.x) {
             f.noX = "the X server of DISPLAY cannot be reached";
         }
     } else {
         f.noX = "there is no X server (DISPLAY is not set)";
     }
-    accessibility_ = std::make_unique<atspi::AtspiDesktop>(rootWindowHint(x_.get()));
-    if (!f.wayland) {
+    if (!f.wayland && !current_) {
         // Connecting to the accessibility bus takes longer than anything else here: it goes on
-        // beside the rest.
+        // beside the rest (the bus is found through the X server, so the connection is kept
+        // meanwhile).
+        current_ = std::move(backends);
         accessibility_->connectEarly();
+        backends = std::move(current_);
     }
-    if (x_) {
+    if (b.x) {
         f.xServer = true;
-        xKeymap_ = x11::XKeymap::load(*x_);
-        f.xKeymap = xKeymap_ != nullptr;
-        f.xinput2 = x11::hasXInput2(*x_);
-        f.xtest = x11::hasXTest(*x_);
+        b.xKeymap = x11::XKeymap::load(*b.x);
+        f.xKeymap = b.xKeymap != nullptr;
+        f.xinput2 = x11::hasXInput2(*b.x);
+        f.xtest = x11::hasXTest(*b.x);
     }
 
     // The compositor of a Wayland session.
     if (f.wayland) {
-        wayland_ = wayland::WaylandConnection::open(
-            context, session.waylandDisplay ? session.waylandDisplay->c_str() : nullptr,
-            &f.noCompositor);
-        if (wayland_) {
+        b.wayland =
+            wayland
+                ? std::move(wayland)
+                : wayland::WaylandConnection::open(
+                      context_, session.waylandDisplay ? session.waylandDisplay->c_str() : nullptr,
+                      &f.noCompositor);
+        if (b.wayland) {
+            b.wayland->attach(context_);
             f.compositor = true;
-            f.seat = wayland_->seat() != nullptr;
-            f.dataControl = wayland_->version("ext_data_control_manager_v1") ||
-                            wayland_->version("zwlr_data_control_manager_v1");
-            f.virtualKeyboard = wayland_->version("zwp_virtual_keyboard_manager_v1").has_value();
-            f.fakeInput = wayland_->version("org_kde_kwin_fake_input").has_value();
-            f.plasmaWindows = wayland_->version("org_kde_plasma_window_management").has_value();
+            f.seat = b.wayland->seat() != nullptr;
+            f.dataControl = b.wayland->version("ext_data_control_manager_v1") ||
+                            b.wayland->version("zwlr_data_control_manager_v1");
+            f.virtualKeyboard = b.wayland->version("zwp_virtual_keyboard_manager_v1").has_value();
+            f.fakeInput = b.wayland->version("org_kde_kwin_fake_input").has_value();
+            f.plasmaWindows = b.wayland->version("org_kde_plasma_window_management").has_value();
         }
         f.uinput = evdev::uinputWritable();
         // The portals and KWin's scripting matter where the compositor offers no keyboard.
         if (f.desktop != DesktopKind::other) {
             GDBusConnection* bus = accessibility_->buses().sessionBus();
             f.sessionBus = bus != nullptr;
+            b.sessionBus = Ref<GDBusConnection>::retain(bus);
             f.kwinOnBus = bus && f.desktop == DesktopKind::kde && nameHasOwner(bus, "org.kde.KWin");
         }
     }
+    b.routes = chooseRoutes(f, overrides_);
+    return backends;
 }
 
 void Desktop::tell(Job job, const JobChoice& choice) {
@@ -196,36 +270,36 @@ void Desktop::tell(Job job, const JobChoice& choice) {
 
 // -- the paste chord --------------------------------------------------------------------------
 
-const xkb::Keymap* Desktop::sessionKeymap() {
-    if (wayland_ && wayland_->keymap()) {
-        return &wayland_->keymap();
+const xkb::Keymap* Desktop::sessionKeymap(Backends& b) {
+    if (b.wayland && b.wayland->keymap()) {
+        return &b.wayland->keymap();
     }
-    if (xKeymap_ && xKeymap_->keys()) {
-        return &xKeymap_->keys();
+    if (b.xKeymap && b.xKeymap->keys()) {
+        return &b.xKeymap->keys();
     }
-    if (!environmentKeymap_) {
-        environmentKeymap_ = xkb::environmentKeymap();
+    if (!b.environmentKeymap) {
+        b.environmentKeymap = xkb::environmentKeymap();
     }
-    return environmentKeymap_.get();
+    return b.environmentKeymap.get();
 }
 
-std::uint32_t Desktop::sessionGroup() {
-    if (wayland_ && wayland_->keymap()) {
-        return wayland_->group();
+std::uint32_t Desktop::sessionGroup(Backends& b) {
+    if (b.wayland && b.wayland->keymap()) {
+        return b.wayland->group();
     }
-    if (xKeymap_ && xKeymap_->keys()) {
-        return xKeymap_->keys().activeLayout();
+    if (b.xKeymap && b.xKeymap->keys()) {
+        return b.xKeymap->keys().activeLayout();
     }
     return 0;
 }
 
-std::function<void(const std::vector<xkb::ChordKey>&)> Desktop::ownKeysThroughX() {
-    if (!x_ || !facts_.wayland) {
+std::function<void(const std::vector<xkb::ChordKey>&)> Desktop::ownKeysThroughX(Backends& b) {
+    if (!b.x || !b.facts.wayland) {
         return {};
     }
     // Where KWin shows X11 clients the keys of Wayland windows, XWayland shows the chord's keys
     // too: the key source there must pass them by.
-    x11::XConnection* x = x_.get();
+    x11::XConnection* x = b.x.get();
     return [x](const std::vector<xkb::ChordKey>& keys) {
         std::vector<std::pair<bool, xcb_keycode_t>> own;
         for (const xkb::ChordKey& key : keys) {
@@ -237,11 +311,12 @@ std::function<void(const std::vector<xkb::ChordKey>&)> Desktop::ownKeysThroughX(
     };
 }
 
-std::unique_ptr<core::PasteChord> Desktop::openChordRoute(Route route, GMainContext* context) {
+std::unique_ptr<core::PasteChord> Desktop::openChordRoute(Backends& b, Route route) {
+    Backends* backends = &b;
     switch (route) {
     case Route::virtualKeyboard:
-        if (wayland_) {
-            auto chord = wayland::VirtualKeyboardChord::open(*wayland_);
+        if (b.wayland) {
+            auto chord = wayland::VirtualKeyboardChord::open(*b.wayland);
             if (chord) {
                 accessibility_->quietUntil(chord->settledAt());
             }
@@ -249,18 +324,18 @@ std::unique_ptr<core::PasteChord> Desktop::openChordRoute(Route route, GMainCont
         }
         return nullptr;
     case Route::uinput:
-        if (wayland_) {
-            wayland::WaylandConnection* w = wayland_.get();
+        if (b.wayland) {
+            wayland::WaylandConnection* w = b.wayland.get();
             return std::make_unique<evdev::UinputChord>(
                 [w]() -> const xkb::Keymap* { return w->keymap() ? &w->keymap() : nullptr; },
                 [w] { return w->group(); }, &evdev::makeUinputKeyboard);
         }
         return nullptr;
     case Route::fakeInput:
-        if (wayland_) {
+        if (b.wayland) {
             return kde::FakeInputChord::open(
-                *wayland_, [this] { return sessionKeymap(); }, [this] { return sessionGroup(); },
-                ownKeysThroughX());
+                *b.wayland, [this, backends] { return sessionKeymap(*backends); },
+                [this, backends] { return sessionGroup(*backends); }, ownKeysThroughX(b));
         }
         return nullptr;
     case Route::remoteDesktopPortal: {
@@ -271,16 +346,16 @@ std::unique_ptr<core::PasteChord> Desktop::openChordRoute(Route route, GMainCont
         portal::PortalSettings settings{
             .tokenFile = portal::defaultTokenFile(),
             .appId = PLUVO_PORTAL_APP_ID,
-            .keymap = [this] { return sessionKeymap(); },
-            .group = [this] { return sessionGroup(); },
+            .keymap = [this, backends] { return sessionKeymap(*backends); },
+            .group = [this, backends] { return sessionGroup(*backends); },
             .log = &warn,
-            .ownKeys = ownKeysThroughX(),
+            .ownKeys = ownKeysThroughX(b),
         };
-        return std::make_unique<portal::PortalChord>(bus, std::move(settings), context);
+        return std::make_unique<portal::PortalChord>(bus, std::move(settings), context_);
     }
     case Route::xtest:
-        if (x_ && xKeymap_) {
-            return std::make_unique<x11::XTestChord>(*x_, xKeymap_.get());
+        if (b.x && b.xKeymap) {
+            return std::make_unique<x11::XTestChord>(*b.x, b.xKeymap.get());
         }
         return nullptr;
     default:
@@ -288,47 +363,40 @@ std::unique_ptr<core::PasteChord> Desktop::openChordRoute(Route route, GMainCont
     }
 }
 
-void Desktop::openChord(GMainContext* context) {
-    std::vector<core::ChordChain::Link> links;
-    for (const RouteChoice& route : routes_.chord.routes) {
-        if (auto chord = openChordRoute(route.route, context)) {
-            links.push_back({chord.get(), std::string(routeTitle(route.route))});
-            chords_.push_back(std::move(chord));
+void Desktop::openChord(Backends& b) {
+    for (const RouteChoice& route : b.routes.chord.routes) {
+        if (auto chord = openChordRoute(b, route.route)) {
+            b.chordLinks.push_back({chord.get(), std::string(routeTitle(route.route))});
+            b.chords.push_back(std::move(chord));
         }
     }
-    JobChoice told = routes_.chord;
-    if (links.empty()) {
-        chord_ = std::make_unique<none::NoPasteChord>();
-        if (!told.routes.empty()) {
-            told.routes.clear();
-            told.none = std::string(routeTitle(routes_.chord.routes.front().route)) +
-                        " could not be opened";
-            routes_.chord.none = told.none;
-        }
-    } else {
-        chord_ = std::make_unique<core::ChordChain>(std::move(links));
+    JobChoice told = b.routes.chord;
+    if (b.chordLinks.empty() && !told.routes.empty()) {
+        told.routes.clear();
+        told.none =
+            std::string(routeTitle(b.routes.chord.routes.front().route)) + " could not be opened";
+        b.routes.chord.none = told.none;
     }
     tell(Job::chord, told);
 }
 
 // -- the window in front ----------------------------------------------------------------------
 
-std::unique_ptr<core::WindowSource> Desktop::openWindowRoute(Route route, const Session& session,
-                                                             GMainContext* context) {
+std::unique_ptr<core::WindowSource> Desktop::openWindowRoute(Backends& b, Route route) {
     switch (route) {
     case Route::ewmh:
-        if (x_) {
-            return std::make_unique<x11::EwmhWindows>(*x_);
+        if (b.x) {
+            return std::make_unique<x11::EwmhWindows>(*b.x);
         }
         return nullptr;
     case Route::swayIpc:
-        if (session.swaySocket) {
-            return std::make_unique<wayland::SwayWindows>(*session.swaySocket);
+        if (session_.swaySocket) {
+            return std::make_unique<wayland::SwayWindows>(*session_.swaySocket);
         }
         return nullptr;
     case Route::plasmaWindows:
-        if (wayland_) {
-            return kde::PlasmaWindows::open(*wayland_);
+        if (b.wayland) {
+            return kde::PlasmaWindows::open(*b.wayland);
         }
         return nullptr;
     case Route::kwinScript: {
@@ -337,9 +405,9 @@ std::unique_ptr<core::WindowSource> Desktop::openWindowRoute(Route route, const 
             return nullptr;
         }
         auto windows =
-            std::make_unique<kde::KwinScriptWindows>(bus, context, g_get_user_runtime_dir());
+            std::make_unique<kde::KwinScriptWindows>(bus, context_, g_get_user_runtime_dir());
         kde::KwinScriptWindows* script = windows.get();
-        stops_.push_back([script] { script->unload(); });
+        b.stops.push_back([script] { script->unload(); });
         return windows;
     }
     case Route::activeFrame:
@@ -349,43 +417,41 @@ std::unique_ptr<core::WindowSource> Desktop::openWindowRoute(Route route, const 
     }
 }
 
-void Desktop::openWindows(const Session& session, GMainContext* context) {
-    for (const RouteChoice& route : routes_.frontWindow.routes) {
-        if (auto source = openWindowRoute(route.route, session, context)) {
-            windows_.add(source.get());
-            windowSources_.push_back(std::move(source));
+void Desktop::openWindows(Backends& b) {
+    for (const RouteChoice& route : b.routes.frontWindow.routes) {
+        if (auto source = openWindowRoute(b, route.route)) {
+            b.windowSources.push_back(std::move(source));
         }
     }
-    tell(Job::frontWindow, routes_.frontWindow);
+    tell(Job::frontWindow, b.routes.frontWindow);
 }
 
 // -- keys -------------------------------------------------------------------------------------
 
-std::unique_ptr<core::KeySource> Desktop::openKeyRoute(Route route, const Session& session,
-                                                       GMainContext* context) {
+std::unique_ptr<core::KeySource> Desktop::openKeyRoute(Backends& b, Route route) {
     switch (route) {
     case Route::xinput:
     case Route::kwinXwayland:
-        if (x_ && xKeymap_) {
-            return x11::XiKeySource::open(*x_, *xKeymap_);
+        if (b.x && b.xKeymap) {
+            return x11::XiKeySource::open(*b.x, *b.xKeymap);
         }
         return nullptr;
     case Route::evdev: {
         // Keys are named through the seat's own keymap where the compositor gave one, else the
         // environment's default keymap.
-        wayland::WaylandConnection* seat = wayland_.get();
-        if (!environmentKeymap_) {
-            environmentKeymap_ = xkb::environmentKeymap();
+        wayland::WaylandConnection* seat = b.wayland.get();
+        if (!b.environmentKeymap) {
+            b.environmentKeymap = xkb::environmentKeymap();
         }
         return std::make_unique<evdev::EvdevKeySource>(
-            session.inputDirectory,
-            [seat, fallback = environmentKeymap_.get()]() -> const xkb::Keymap* {
+            session_.inputDirectory,
+            [seat, fallback = b.environmentKeymap.get()]() -> const xkb::Keymap* {
                 if (seat && seat->keymap()) {
                     return &seat->keymap();
                 }
                 return fallback;
             },
-            context);
+            context_);
     }
     case Route::shortcutsPortal: {
         atspi::Buses* buses = &accessibility_->buses();
@@ -397,18 +463,19 @@ std::unique_ptr<core::KeySource> Desktop::openKeyRoute(Route route, const Sessio
     }
 }
 
-void Desktop::openKeys(const Session& session, GMainContext* context) {
-    const JobChoice& choice = routes_.keys;
-    if (!facts_.wayland && choice.routes.size() == 1 && choice.routes[0].route == Route::xinput) {
+void Desktop::openKeys(Backends& b) {
+    const Session& session = session_;
+    const JobChoice& choice = b.routes.keys;
+    if (!b.facts.wayland && choice.routes.size() == 1 && choice.routes[0].route == Route::xinput) {
         // An X11 session: the X server sees every key.
-        keys_ = openKeyRoute(Route::xinput, session, context);
-        if (!keys_) {
-            keysWhy_ = "the X server has no XInput 2 extension";
+        b.keys = openKeyRoute(b, Route::xinput);
+        if (!b.keys) {
+            b.keysWhy = "the X server has no XInput 2 extension";
         }
     } else if (!choice.routes.empty()) {
         std::vector<keys::KeyRoute> routes;
         for (const RouteChoice& chosen : choice.routes) {
-            std::unique_ptr<core::KeySource> source = openKeyRoute(chosen.route, session, context);
+            std::unique_ptr<core::KeySource> source = openKeyRoute(b, chosen.route);
             if (!source) {
                 continue;
             }
@@ -438,7 +505,7 @@ void Desktop::openKeys(const Session& session, GMainContext* context) {
                 };
             } else if (chosen.route == Route::shortcutsPortal) {
                 auto* portalKeys = static_cast<portal::PortalKeySource*>(source.get());
-                route.shortfall = [gnome = facts_.desktop ==
+                route.shortfall = [gnome = b.facts.desktop ==
                                            DesktopKind::gnome](const keys::KeyWish& wish) {
                     std::vector<std::string> out;
                     if (!wish.shortcut) {
@@ -455,54 +522,54 @@ void Desktop::openKeys(const Session& session, GMainContext* context) {
                 };
             }
             routes.push_back(std::move(route));
-            keySources_.push_back(std::move(source));
+            b.keySources.push_back(std::move(source));
         }
         if (!routes.empty()) {
-            keys_ = std::make_unique<keys::KeyChain>(std::move(routes), noKeysMessage, &warn);
+            b.keys = std::make_unique<keys::KeyChain>(std::move(routes), noKeysMessage, &warn);
         }
-        if (facts_.wayland && !choice.forced) {
-            keysWhy_ = "on this Wayland session no keyboard under " + session.inputDirectory +
-                       " can be read (the input group), " +
-                       (choice.has(Route::kwinXwayland) ? "KWin shows X11 clients no keys, " : "") +
-                       "and no GlobalShortcuts portal answers";
+        if (b.facts.wayland && !choice.forced) {
+            b.keysWhy =
+                "on this Wayland session no keyboard under " + session.inputDirectory +
+                " can be read (the input group), " +
+                (choice.has(Route::kwinXwayland) ? "KWin shows X11 clients no keys, " : "") +
+                "and no GlobalShortcuts portal answers";
         } else {
-            keysWhy_ = "the route that PLUVO_HELPER_ROUTES forces does not serve";
+            b.keysWhy = "the route that PLUVO_HELPER_ROUTES forces does not serve";
         }
     } else {
-        keysWhy_ = choice.none;
+        b.keysWhy = choice.none;
     }
     JobChoice told = choice;
-    if (!keys_) {
-        keys_ = std::make_unique<none::NoKeySource>();
+    if (!b.keys) {
         told.routes.clear();
-        told.none = keysWhy_;
+        told.none = b.keysWhy;
     }
     tell(Job::keys, told);
 }
 
 // -- the clipboard ----------------------------------------------------------------------------
 
-void Desktop::openClipboard() {
-    const JobChoice& choice = routes_.clipboard;
+void Desktop::openClipboard(Backends& b) {
+    const JobChoice& choice = b.routes.clipboard;
     std::string opened;
     for (const RouteChoice& route : choice.routes) {
-        if (route.route == Route::dataControl && wayland_) {
+        if (route.route == Route::dataControl && b.wayland) {
             core::WindowSource* windows = &windows_;
             wayland::WaylandClipboard::FrontProcess frontProcess =
                 [windows]() -> std::optional<pid_t> {
                 std::optional<core::FrontWindow> front = windows->frontWindow();
                 return front ? front->processId : std::nullopt;
             };
-            auto clipboard = wayland::WaylandClipboard::open(*wayland_, frontProcess);
+            auto clipboard = wayland::WaylandClipboard::open(*b.wayland, frontProcess);
             if (!clipboard) {
                 continue;
             }
             opened = std::string("the seat's selection through ") + clipboard->protocol() +
                      (clipboard->canTellReader() ? "" : ", readers not told");
-            clipboard_ = std::move(clipboard);
+            b.clipboard = std::move(clipboard);
             // The primary selection, for the pastes that read it, made at the first of them.
-            wayland::WaylandConnection* w = wayland_.get();
-            selection_ = std::make_unique<clipboard::LazyPasteboard>(
+            wayland::WaylandConnection* w = b.wayland.get();
+            b.selection = std::make_unique<clipboard::LazyPasteboard>(
                 [w, frontProcess]() -> std::unique_ptr<core::Pasteboard> {
                     auto primary = wayland::WaylandClipboard::open(
                         *w, frontProcess, "/proc", wayland::DataControl::Selection::primary);
@@ -511,16 +578,16 @@ void Desktop::openClipboard() {
                     }
                     return primary;
                 });
-        } else if (route.route == Route::x11Bridged && x_) {
-            auto pasteboard = std::make_unique<x11::X11Pasteboard>(x_.get());
+        } else if (route.route == Route::x11Bridged && b.x) {
+            auto pasteboard = std::make_unique<x11::X11Pasteboard>(b.x.get());
             // mutter carries the clipboard between XWayland and Wayland windows.
             pasteboard->readThroughCompositor();
-            clipboard_ = std::move(pasteboard);
+            b.clipboard = std::move(pasteboard);
             opened = std::string(routeTitle(route.route));
-        } else if (route.route == Route::x11 && x_) {
-            clipboard_ = std::make_unique<x11::X11Pasteboard>(x_.get());
-            x11::XConnection* x = x_.get();
-            selection_ = std::make_unique<clipboard::LazyPasteboard>([x] {
+        } else if (route.route == Route::x11 && b.x) {
+            b.clipboard = std::make_unique<x11::X11Pasteboard>(b.x.get());
+            x11::XConnection* x = b.x.get();
+            b.selection = std::make_unique<clipboard::LazyPasteboard>([x] {
                 return std::make_unique<x11::X11Pasteboard>(x,
                                                             x11::X11Pasteboard::Selection::primary);
             });
@@ -529,12 +596,11 @@ void Desktop::openClipboard() {
                 opened += " (" + route.why + ")";
             }
         }
-        if (clipboard_) {
+        if (b.clipboard) {
             break;
         }
     }
-    if (!clipboard_) {
-        clipboard_ = std::make_unique<none::NoClipboard>();
+    if (!b.clipboard) {
         JobChoice told;
         told.none = choice.routes.empty() ? choice.none
                                           : std::string(routeTitle(choice.routes.front().route)) +
@@ -551,35 +617,39 @@ void Desktop::openClipboard() {
 
 std::string Desktop::whyNot(std::string_view job) {
     if (job == "accessibility") {
-        return accessibility_->buses().whyUnavailable();
+        return accessibility_->whyUnavailable();
+    }
+    const Backends& b = *current_;
+    if (!lost_.empty() && (job == "listen" || job == "post")) {
+        return "the connection to " + lost_ +
+               " was lost; the helper connects again once it is back";
     }
     if (job == "listen") {
-        return keysWhy_.empty() ? "the key source does not answer now" : keysWhy_;
+        return b.keysWhy.empty() ? "the key source does not answer now" : b.keysWhy;
     }
     if (job == "post") {
-        if (routes_.chord.routes.empty()) {
-            return routes_.chord.none;
+        if (b.routes.chord.routes.empty()) {
+            return b.routes.chord.none;
         }
-        auto* chain = dynamic_cast<core::ChordChain*>(chord_.get());
-        const std::string serving = chain ? chain->servingName() : std::string();
+        const std::string serving = chord_.servingName();
         if (serving == routeTitle(Route::remoteDesktopPortal)) {
             return "no remote-desktop portal session stands (it starts on a permissions "
                    "prompt once the user consents)";
         }
         if (serving == routeTitle(Route::xtest)) {
-            return xKeymap_ ? "the X server has no XTEST extension"
-                            : "the X server has no usable XKB keymap";
+            return b.xKeymap ? "the X server has no XTEST extension"
+                             : "the X server has no usable XKB keymap";
         }
         if (!serving.empty()) {
             return serving + " cannot post now";
         }
         // No route is there: what would make one.
         std::string why;
-        if (facts_.desktop == DesktopKind::kde && !facts_.fakeInput) {
+        if (b.facts.desktop == DesktopKind::kde && !b.facts.fakeInput) {
             why = "KWin grants this program no fake input: a desktop entry with Exec=" +
                   executablePath() + " and X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input would";
         }
-        if (routes_.chord.has(Route::remoteDesktopPortal)) {
+        if (b.routes.chord.has(Route::remoteDesktopPortal)) {
             why += std::string(why.empty() ? "" : "; ") +
                    "the desktop's portal offers no remote-desktop keyboard";
         }
@@ -589,12 +659,115 @@ std::string Desktop::whyNot(std::string_view job) {
 }
 
 void Desktop::stop() {
-    for (auto& stop : stops_) {
+    connectionCheck_.reset();
+    for (auto& stop : current_->stops) {
         stop();
     }
-    stops_.clear();
+    current_->stops.clear();
 }
 
-Desktop::~Desktop() = default;
+// -- servers that go away ------------------------------------------------------------------
+
+void Desktop::watchConnections() {
+    connectionCheck_ = SourceHandle::every(context_, connectionCheckInterval,
+                                           [this] { return checkConnections(); });
+}
+
+std::string Desktop::lostServers() const {
+    const Backends& b = *current_;
+    std::vector<std::string> lost;
+    if (b.facts.compositor && b.wayland && !b.wayland->usable()) {
+        lost.emplace_back("the Wayland compositor");
+    }
+    if (b.x && !b.x->usable()) {
+        lost.emplace_back("the X server");
+    }
+    if (b.sessionBus && g_dbus_connection_is_closed(b.sessionBus.get())) {
+        lost.emplace_back("the session bus");
+    }
+    std::string text;
+    for (std::size_t i = 0; i < lost.size(); ++i) {
+        text += (i == 0 ? "" : i + 1 == lost.size() ? " and " : ", ") + lost[i];
+    }
+    return text;
+}
+
+bool Desktop::checkConnections() {
+    if (lost_.empty()) {
+        lost_ = lostServers();
+        if (lost_.empty()) {
+            return true;
+        }
+        if (note_) {
+            note_("connection", "lost " + lost_ + "; connecting again once it is back");
+        }
+        pause_ = connectionCheckInterval;
+        nextAttempt_ = now();
+    }
+    if (now() >= nextAttempt_) {
+        reconnect();
+    }
+    return true;
+}
+
+void Desktop::reconnect() {
+    const Backends& b = *current_;
+    const bool wantWayland = b.facts.compositor;
+    // A compositor that takes its time to answer a new client (KWin looks up its grants) is
+    // waited for on a thread of its own; the main loop goes on meanwhile.
+    if (wantWayland && !answered_ && !connecting_.valid()) {
+        std::optional<std::string> name = session_.waylandDisplay;
+        connecting_ = std::async(std::launch::async, [name] {
+            return wayland::WaylandConnection::open(nullptr, name ? name->c_str() : nullptr,
+                                                    nullptr, false);
+        });
+        return;
+    }
+    if (wantWayland && !answered_) {
+        if (connecting_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            return; // still waiting for the compositor's answer
+        }
+        answered_ = connecting_.get();
+        if (!answered_) {
+            nextAttempt_ = now() + pause_;
+            pause_ = std::min(pause_ * 2, reconnectPauseLimit);
+            return;
+        }
+    }
+    if (busy && busy()) {
+        // A paste under way finishes on the old backends (it fails where they are gone).
+        nextAttempt_ = now() + 0.1;
+        return;
+    }
+    std::unique_ptr<Backends> fresh = connect(std::move(answered_));
+    const bool back = (!b.facts.compositor || fresh->facts.compositor) &&
+                      (!b.facts.xServer || fresh->facts.xServer) &&
+                      (!b.facts.sessionBus || fresh->facts.sessionBus);
+    if (!back) {
+        nextAttempt_ = now() + pause_;
+        pause_ = std::min(pause_ * 2, reconnectPauseLimit);
+        return;
+    }
+    openRoutes(*fresh);
+    install(std::move(fresh));
+    if (note_) {
+        note_("connection", "connected again to " + lost_);
+    }
+    lost_.clear();
+}
+
+Desktop::~Desktop() {
+    connectionCheck_.reset();
+    if (connecting_.valid()) {
+        connecting_.wait();
+    }
+    // The ports let go of the backends before they go.
+    chord_.relink({});
+    windows_.replace({});
+    keys_.switchTo(nullptr);
+    clipboard_.switchTo(nullptr, nullptr);
+    selection_.switchTo(nullptr, nullptr);
+    current_.reset();
+}
 
 } // namespace pluvo::helper::app

@@ -76,6 +76,9 @@ public:
     // to whoever keeps them.
     void stop();
 
+    // Whether a paste is under way or waiting.
+    bool pasting() const { return paster_.busy() || paster_.waiting() > 0; }
+
 private:
     void reportPermissions(bool prompt);
     void configure(const core::Command::configure& command);

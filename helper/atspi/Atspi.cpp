@@ -82,6 +82,7 @@ bool Link::connected() {
     if (!address || !buses_.accessibilityAvailable()) {
         return false;
     }
+    address_ = *address;
     // libatspi takes the bus from here; without it, it would ask the X server over a
     // connection of its own or the session bus, which it may start.
     g_setenv("AT_SPI_BUS_ADDRESS", address->c_str(), TRUE);
@@ -305,6 +306,14 @@ bool blockRole(AtspiRole role) {
 
 Link::~Link() {
     unwatchApplications();
+}
+
+bool Link::outdated() {
+    if (state_ != State::connected) {
+        return false;
+    }
+    std::optional<std::string> address = buses_.accessibilityBusAddress();
+    return address && *address != address_;
 }
 
 void Link::watchApplications(GDBusConnection* bus) {

@@ -152,6 +152,11 @@ public:
     // good if libatspi could not be loaded or could not connect.
     bool connected();
 
+    // Whether libatspi is connected to a bus that has since been replaced by a new one (the
+    // session started at-spi-bus-launcher again). libatspi keeps the old bus's applications
+    // for good once connected, so it cannot join the new bus within this process.
+    bool outdated();
+
     // The functions of libatspi; only once `connected` said true.
     const AtspiLibrary& lib() const { return library_; }
 
@@ -210,6 +215,7 @@ private:
     Buses& buses_;
     AtspiLibrary library_;
     State state_ = State::none;
+    std::string address_; // the bus libatspi is connected to
     // The element that last gained the keyboard focus in each application (by its bus name),
     // as the applications announce it or a search found it. A note is only a hint: it is
     // checked before use.

@@ -7,7 +7,16 @@
 namespace pluvo::helper::atspi {
 
 bool AtspiDesktop::available() {
-    return buses_.accessibilityAvailable();
+    return buses_.accessibilityAvailable() && !link_.outdated();
+}
+
+std::string AtspiDesktop::whyUnavailable() {
+    if (buses_.accessibilityAvailable() && link_.outdated()) {
+        return "the accessibility bus was started again, and libatspi cannot join a new bus "
+               "within the helper's process: fields are read again once the helper is started "
+               "again";
+    }
+    return buses_.whyUnavailable();
 }
 
 void AtspiDesktop::askToEnable() {

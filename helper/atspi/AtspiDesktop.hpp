@@ -27,6 +27,8 @@ public:
     explicit AtspiDesktop(Buses::BusHint hint = {}) : buses_(std::move(hint)), link_(buses_) {}
 
     bool available() override;
+    // Why the applications' trees cannot be read now, in a sentence without a full stop.
+    std::string whyUnavailable();
     void askToEnable() override;
     core::FieldReading readField(std::int32_t processId) override;
     std::optional<std::string> site(std::int32_t processId) override;

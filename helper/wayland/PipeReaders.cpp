@@ -1,6 +1,7 @@
 #include "PipeReaders.hpp"
 
 #include "loop/Handles.hpp"
+#include "loop/Timers.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -107,13 +108,23 @@ std::string commandOf(const std::string& procRoot, pid_t pid) {
 }
 
 RequestReaders::RequestReaders(std::string procRoot, FrontProcess frontProcess,
-                               std::optional<pid_t> compositor)
+                               std::optional<pid_t> compositor, Clock clock)
     : procRoot_(std::move(procRoot)), frontProcess_(std::move(frontProcess)),
-      compositor_(compositor) {
+      compositor_(compositor), clock_(clock ? std::move(clock) : Clock(&now)) {
     canTell_ = frontProcess_ && compositor_ && access((procRoot_ + "/self/fd").c_str(), R_OK) == 0;
 }
 
-core::Requester RequestReaders::readerOf(int fd) const {
+bool RequestReaders::mayScan() {
+    const double moment = clock_();
+    std::erase_if(scans_, [moment](double at) { return moment - at >= 1.0; });
+    if (scans_.size() >= static_cast<std::size_t>(scansPerSecond)) {
+        return false;
+    }
+    scans_.push_back(moment);
+    return true;
+}
+
+core::Requester RequestReaders::readerOf(int fd) {
     if (!canTell_) {
         return core::Requester::frontApp;
     }
@@ -124,6 +135,9 @@ core::Requester RequestReaders::readerOf(int fd) const {
     std::optional<pid_t> front = frontProcess_();
     if (front && holdsPipe(procRoot_, *front, *inode)) {
         return core::Requester::frontApp;
+    }
+    if (!mayScan()) {
+        return core::Requester::other; // a flood of readers: not the front application
     }
     std::vector<pid_t> skip{getpid()};
     if (compositor_) {

@@ -32,24 +32,36 @@ std::string commandOf(const std::string& procRoot, pid_t pid);
 // another process does. The reader is told when the front application's process is known,
 // the compositor's too (it may still hold the pipe it passed on), and `procRoot` lists open
 // files; a reader that cannot be told counts as the front application.
+//
+// Looking at the front application's open files is cheap; finding another holder means
+// looking at every process's. That look is made at most `scansPerSecond` times a second: a
+// reader beyond that (a flood of requests) is taken for another client, never for the front
+// application, so that a flood costs bounded time and cannot end a paste early.
 class RequestReaders {
 public:
     // The process id of the application in front, when known.
     using FrontProcess = std::function<std::optional<pid_t>()>;
+    using Clock = std::function<double()>;
 
-    RequestReaders(std::string procRoot, FrontProcess frontProcess,
-                   std::optional<pid_t> compositor);
+    static constexpr int scansPerSecond = 4;
+
+    RequestReaders(std::string procRoot, FrontProcess frontProcess, std::optional<pid_t> compositor,
+                   Clock clock = {});
 
     bool canTell() const { return canTell_; }
 
     // The reader of the pipe `fd` (the helper's writing end).
-    core::Requester readerOf(int fd) const;
+    core::Requester readerOf(int fd);
 
 private:
+    bool mayScan();
+
     std::string procRoot_;
     FrontProcess frontProcess_;
     std::optional<pid_t> compositor_;
+    Clock clock_;
     bool canTell_;
+    std::vector<double> scans_; // when the last looks at every process were made
 };
 
 } // namespace pluvo::helper::wayland

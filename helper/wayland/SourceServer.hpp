@@ -60,7 +60,7 @@ public:
     SourceServer(const SourceServer&) = delete;
     SourceServer& operator=(const SourceServer&) = delete;
 
-    const RequestReaders& readers() const { return readers_; }
+    RequestReaders& readers() { return readers_; }
 
     // Answers a request for `mime` from `items` into the pipe `fd`. Promised data is asked of
     // its provider for the request's reader. Without data for it, the pipe closes at once: the

@@ -22,6 +22,7 @@
 #include "loop/Handles.hpp"
 #include "pluvo/core/desktop/Clipboard.hpp"
 
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,10 @@
 #include <vector>
 
 namespace pluvo::helper::wayland {
+
+// The requests one turn of the main loop serves at most, and the time it spends on them.
+inline constexpr std::size_t requestsPerTurn = 16;
+inline constexpr double turnLimit = 0.01;
 
 class WaylandClipboard final : public core::Clipboard, private DataControl::Handler {
 public:
@@ -78,7 +83,8 @@ private:
     void lose();
     void scheduleWork();
     void publishClear();
-    void servePending();
+    // Serves at most `most` waiting requests, for at most turnLimit seconds after the first.
+    void servePending(std::size_t most);
 
     // DataControl::Handler
     void selectionChanged(std::shared_ptr<DataOffer> offer) override;
@@ -101,7 +107,7 @@ private:
 
     SourceServer server_; // the answers for the helper's source
     OfferReader reader_;  // reads another client's selection
-    std::vector<Request> requests_;
+    std::deque<Request> requests_;
     SourceHandle work_; // serves the requests and shows a clear, from the main loop
 };
 

@@ -134,7 +134,7 @@ struct WaylandConnection::Listeners {
 // -- the connection ------------------------------------------------------------------------------
 
 std::unique_ptr<WaylandConnection> WaylandConnection::open(GMainContext* context, const char* name,
-                                                           std::string* why) {
+                                                           std::string* why, bool read) {
     std::unique_ptr<WaylandConnection> c(new WaylandConnection());
     c->display_ = wl_display_connect(name);
     if (!c->display_) {
@@ -166,7 +166,9 @@ std::unique_ptr<WaylandConnection> WaylandConnection::open(GMainContext* context
             c->roundTrip();
         }
     }
-    c->startSource(context);
+    if (read) {
+        c->startSource(context);
+    }
     return c;
 }
 
@@ -186,6 +188,12 @@ WaylandConnection::~WaylandConnection() {
     }
     keymap_.replace(nullptr, nullptr);
     xkb_context_unref(xkb_);
+}
+
+void WaylandConnection::attach(GMainContext* context) {
+    if (!source_.get()) {
+        startSource(context);
+    }
 }
 
 void WaylandConnection::startSource(GMainContext* context) {

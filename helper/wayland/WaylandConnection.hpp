@@ -37,12 +37,20 @@ class WaylandConnection {
 public:
     // Connects to the compositor of `name` (WAYLAND_DISPLAY when null), learns its globals,
     // binds the first seat and waits for its keyboard's keymap (each step bounded). None when
-    // there is no compositor or it does not answer; then `why` says which, if given.
-    static std::unique_ptr<WaylandConnection>
-    open(GMainContext* context, const char* name = nullptr, std::string* why = nullptr);
+    // there is no compositor or it does not answer; then `why` says which, if given. The main
+    // loop of `context` (the global default one when null) reads the connection from then on;
+    // with `read` false no main loop does until `attach`: the connection may be made on
+    // another thread and handed over.
+    static std::unique_ptr<WaylandConnection> open(GMainContext* context,
+                                                   const char* name = nullptr,
+                                                   std::string* why = nullptr, bool read = true);
     ~WaylandConnection();
     WaylandConnection(const WaylandConnection&) = delete;
     WaylandConnection& operator=(const WaylandConnection&) = delete;
+
+    // Reads the connection from `context`'s main loop from now on (nothing when it is read
+    // already).
+    void attach(GMainContext* context);
 
     wl_display* display() const { return display_; }
     // The main context the connection's events are read on; its users attach their sources

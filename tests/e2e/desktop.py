@@ -131,10 +131,24 @@ class Desktop:
 
     # -- parts ------------------------------------------------------------------------------
 
-    def _start_x(self):
+    def restart_x(self):
+        """Ends the X server and starts a new one on the same display, with the window
+        manager again (as after a crash of the server)."""
+        for name in ("openbox", "Xvfb"):
+            proc = dict(self.processes).get(name)
+            if proc and proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        self.processes = [(n, p) for n, p in self.processes if n not in ("openbox", "Xvfb")]
+        self._start_x(number=self.display[1:])
+        if self.window_manager:
+            self._start_window_manager()
+
+    def _start_x(self, number=None):
         read_fd, write_fd = os.pipe()
         proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-nolisten", "tcp", "-screen", "0",
+            ["Xvfb", *([":" + number] if number else []), "-displayfd", str(write_fd),
+             "-nolisten", "tcp", "-screen", "0",
              "1280x800x24", "+extension", "XInputExtension",
              "+extension" if self.xtest else "-extension", "XTEST", "-noreset"],
             pass_fds=(write_fd,), env=self.env, stdin=subprocess.DEVNULL,

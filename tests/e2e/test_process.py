@@ -15,6 +15,7 @@ import pytest
 from conftest import bare_env
 from desktop import Desktop
 from helperproc import Helper, helper_binary
+from pastekit import Target
 
 READY = b'{"event":"ready","protocol":1}\n'
 DROPPED = b'{"event":"log","level":"warn","message":"A line that could not be read was dropped."}\n'
@@ -310,6 +311,39 @@ class TestOnADesktop:
                 while not enabled() and time.monotonic() < deadline:
                     time.sleep(0.05)
                 assert enabled()
+
+    def test_an_x_server_that_comes_back_is_served_again(self, tmp_path):
+        log = tmp_path / "diagnostics.txt"
+        with Desktop(accessibility=False) as d:
+            with Helper(env={**d.env, "PLUVO_HELPER_DIAGNOSTICS": str(log)}) as helper:
+                helper.ready()
+                helper.send({"command": "permissions"})
+                assert helper.next()["post"] is True
+                d.restart_x()
+
+                def permissions():
+                    helper.send({"command": "permissions"})
+                    return helper.expect({"event": "permissions"})
+                deadline = time.monotonic() + 20
+                while not (permissions()["post"] and "connected again" in log.read_text()):
+                    assert time.monotonic() < deadline, log.read_text()
+                    time.sleep(0.2)
+                # A window of the new server is named and pasted into.
+                field = Target(d, True, None)
+                try:
+                    helper.send({"command": "frontApp", "id": "f"})
+                    assert helper.expect({"event": "frontApp", "id": "f"})["processId"] == \
+                        field.proc.pid
+                    helper.send({"command": "paste", "id": "p", "text": "on the new server",
+                                 "mode": "paste"})
+                    assert helper.expect({"event": "pasted", "id": "p"}, 10)["result"] == "read"
+                    field.wait_length(len("on the new server"))
+                finally:
+                    field.close()
+            assert helper.stderr == b""
+        text = log.read_text()
+        assert "connection: lost the X server; connecting again once it is back" in text, text
+        assert "connection: connected again to the X server" in text, text
 
     def test_the_x_server_going_away_is_survived(self):
         with Desktop(window_manager=False, accessibility=False) as d:

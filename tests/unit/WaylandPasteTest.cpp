@@ -163,6 +163,40 @@ TEST_F(FakeProc, TheReaderOfARequestIsTheFrontApplicationUnlessThePipeShowsAnoth
     std::fclose(file);
 }
 
+// A flood of requests: every process's files are looked at a few times a second at most, and
+// a reader beyond that is never taken for the front application.
+TEST_F(FakeProc, AFloodOfReadersCostsABoundedLookAndNeverEndsAPaste) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    UniqueFd reading(fds[0]), writing(fds[1]);
+    fs::create_directories(fs::path(root()) / "self" / "fd");
+    // The front application (100) does not hold the pipe, and nobody else can be seen holding
+    // it: a reader that cannot be told.
+    process("100", {{9, "pipe:[1]"}});
+    process("400", {{9, "pipe:[1]"}}, "sway");
+    double clock = 0;
+    wayland::RequestReaders readers(
+        root(), [] { return std::optional<pid_t>(100); }, 400, [&clock] { return clock; });
+    using pluvo::core::Requester;
+    std::vector<Requester> seen;
+    for (int i = 0; i < wayland::RequestReaders::scansPerSecond + 2; ++i) {
+        seen.push_back(readers.readerOf(writing.get()));
+    }
+    std::vector<Requester> expected(wayland::RequestReaders::scansPerSecond, Requester::frontApp);
+    expected.insert(expected.end(), 2, Requester::other);
+    EXPECT_EQ(seen, expected);
+    clock = 1.0;
+    EXPECT_EQ(readers.readerOf(writing.get()), Requester::frontApp) << "a second later";
+
+    // The front application's own read is told without the look at every process.
+    const std::string link = "pipe:[" + std::to_string(*wayland::pipeInode(writing.get())) + "]";
+    fs::remove(fs::path(root()) / "100" / "fd" / "9");
+    fs::create_symlink(link, fs::path(root()) / "100" / "fd" / "9");
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(readers.readerOf(writing.get()), Requester::frontApp);
+    }
+}
+
 // -- the types offered and their answers -----------------------------------------------------
 
 TEST(WaylandTypes, DuplicatesAreDroppedInTheFirstOrder) {

@@ -51,7 +51,10 @@ public:
         std::string name; // a few words for diagnostics
     };
 
-    explicit ChordChain(std::vector<Link> links) : links_(std::move(links)) {}
+    explicit ChordChain(std::vector<Link> links = {}) : links_(std::move(links)) {}
+
+    // Serves through `links` from now on (the desktop opened new mechanisms).
+    void relink(std::vector<Link> links) { links_ = std::move(links); }
 
     bool offered() override { return serving() != nullptr; }
     bool canPost() override;

@@ -27,6 +27,8 @@ public:
     explicit WindowChain(std::vector<WindowSource*> sources) : sources_(std::move(sources)) {}
 
     void add(WindowSource* source) { sources_.push_back(source); }
+    // Asks `sources` from now on.
+    void replace(std::vector<WindowSource*> sources) { sources_ = std::move(sources); }
     std::optional<FrontWindow> frontWindow() override;
 
 private:
