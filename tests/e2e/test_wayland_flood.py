@@ -1,0 +1,75 @@
+"""A client that floods the helper's clipboard offer with a thousand requests at once, most of
+them never read, during a paste on a private sway session: the helper keeps answering other
+commands, the paste lands in the application in front, the user's clipboard comes back, and
+the next paste works on the same connection."""
+
+import os
+import subprocess
+
+import pytest
+
+from helperproc import session_helper
+from wayland_apps import AtspiProbe, ClipboardOwner, WaylandGtkFields, offered, wl_paste
+from wayland_desktop import WaylandDesktop, wait_until
+
+MARK = "org.nspasteboard.TransientType"
+TEXT = "text/plain;charset=utf-8"
+READERS = 1000
+
+
+@pytest.fixture(scope="module")
+def session():
+    with WaylandDesktop() as d:
+        d.probe = AtspiProbe(d)
+        yield d
+
+
+def dump_tool(session):
+    tool = os.environ.get("PLUVO_TEST_CLIPBOARD_DUMP") or os.path.join(
+        os.environ.get("PLUVO_BUILD_DIR", ""), "tests", "pluvo-test-clipboard-dump")
+    return session.runnable(tool)
+
+
+def paste(helper, id, text):
+    helper.send({"command": "paste", "id": id, "text": text, "mode": "paste"})
+    return helper.expect({"event": "pasted", "id": id}, 15)
+
+
+def test_a_flood_of_readers_neither_stalls_the_helper_nor_ends_the_paste(session):
+    app = WaylandGtkFields(session, session.probe, "--name", "org.pluvo.Flood")
+    try:
+        app.present()
+        app.show("entry", "", 0)
+        owner = ClipboardOwner(session, {TEXT: b"the user's words"})
+        with session_helper(session) as helper:
+            helper.ready()
+            # The field takes no paste until the flood is under way: the keystroke goes to a
+            # button, and the front application never reads.
+            app.focus_widget("button")
+            helper.send({"command": "paste", "id": "p1", "text": "dictated", "mode": "paste"})
+            wait_until(lambda: MARK in offered(session), 5, "the helper's promise")
+            flood = session.spawn([dump_tool(session), "--flood", str(READERS)], name="flood",
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            assert flood.stdout.readline().strip() == f"flooded {READERS}"
+            # The helper answers other commands meanwhile.
+            helper.send({"command": "frontApp", "id": "f"})
+            assert helper.expect({"event": "frontApp", "id": "f"}, 5).get("processId") == app.pid
+            # None of the flood counts as the front application's read.
+            event = helper.expect({"event": "pasted", "id": "p1"}, 15)
+            assert event["result"] == "notRead", event
+            flood.stdin.write("read\n")
+            flood.stdin.flush()
+            assert flood.stdout.readline().startswith("answered ")
+            flood.wait(timeout=10)
+
+            # The same connection pastes again, and the user's clipboard comes back.
+            owner.close()
+            owner = ClipboardOwner(session, {TEXT: b"the user's words"})
+            app.show("entry", "", 0)
+            assert paste(helper, "p2", "after the flood")["result"] == "read"
+            session.probe.wait_focus(app.pid, "text", "after the flood")
+            assert wl_paste(session, TEXT) == b"the user's words"
+        owner.close()
+        assert helper.stderr == b""
+    finally:
+        app.stop()
