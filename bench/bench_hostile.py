@@ -5,10 +5,11 @@ well-behaved owner, on a private desktop.
 The well-behaved owner serves the user's text and a 32 MiB image in INCR steps. The hostile
 ones (tests/e2e/hostile.py): `endless` sends INCR parts of the image without end, `targets`
 lists a million atoms that name nothing after the text, `toucher` answers nothing but touches
-the property every 50 ms. For each: the wall time from the `paste` command to its `pasted`
-event, `snapshotMs`, and how much the helper's peak resident memory grew (a fresh helper for
-each run). Prints medians and the ratios to the well-behaved owner of this run. Environment:
-PLUVO_HELPER names the helper binary; HOSTILE_RUNS (default 3) the runs of each owner."""
+the property every 50 ms, `stalled-text` announces its text in INCR steps and never sends one
+(its text/html, answered at once, is checked to come back). For each: the wall time from the
+`paste` command to its `pasted` event, `snapshotMs`, and how much the helper's peak resident
+memory grew (a fresh helper for each run). Prints medians and the ratios to the well-behaved
+owner of this run. Environment: PLUVO_HELPER names the helper binary; HOSTILE_RUNS (default 3) the runs of each owner."""
 
 import os
 import statistics
@@ -20,11 +21,12 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
 from desktop import Desktop  # noqa: E402
 from helperproc import Helper  # noqa: E402
-from pastekit import JsonProcess, Target  # noqa: E402
+from hostile import USER_HTML  # noqa: E402
+from pastekit import Client, JsonProcess, Target  # noqa: E402
 
 RUNS = int(os.environ.get("HOSTILE_RUNS", "3"))
 HOSTILE = os.path.join(HERE, "..", "tests", "e2e", "hostile.py")
-OWNERS = ["honest", "endless", "targets", "toucher"]
+OWNERS = ["honest", "endless", "targets", "toucher", "stalled-text"]
 
 
 def peak_memory(pid):
@@ -56,6 +58,13 @@ def one_paste(desktop, kind):
             event = helper.expect({"event": "pasted", "id": "p"}, 60)
             wall = time.monotonic() - start
             grown = peak_memory(helper.proc.pid) - before
+            if kind == "stalled-text":
+                clipboard = Client(desktop.display)
+                try:
+                    back = clipboard.read("text/html") == USER_HTML
+                finally:
+                    clipboard.close()
+                print(f"  stalled-text: text/html {'came' if back else 'did not come'} back")
             return wall, event.get("snapshotMs", 0) / 1000, grown
     finally:
         owner.close()
@@ -72,11 +81,11 @@ def main():
         finally:
             field.close()
     ref_wall, ref_snap, ref_mem = results["honest"]
-    print(f"{'owner':<9} {'paste s':>8} {'snapshot s':>11} {'peak +MiB':>10}   ratios to honest "
+    print(f"{'owner':<12} {'paste s':>8} {'snapshot s':>11} {'peak +MiB':>10}   ratios to honest "
           f"(time, memory); medians of {RUNS}")
     for kind in OWNERS:
         wall, snap, mem = results[kind]
-        print(f"{kind:<9} {wall:8.2f} {snap:11.2f} {mem / (1 << 20):10.1f}   "
+        print(f"{kind:<12} {wall:8.2f} {snap:11.2f} {mem / (1 << 20):10.1f}   "
               f"{wall / ref_wall:5.2f}x {mem / max(ref_mem, 1):5.2f}x")
 
 

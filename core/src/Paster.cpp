@@ -145,12 +145,23 @@ void Paster::start(std::string text, PasteMode mode, Done done) {
     send(run);
 }
 
+PasteboardSnapshot Paster::newestContents(Pasteboard& pasteboard) {
+    for (int reading = 1;; ++reading) {
+        const std::int64_t before = pasteboard.changeCount();
+        PasteboardSnapshot snapshot = contents(pasteboard);
+        if (pasteboard.changeCount() == before || reading == snapshotReadings) {
+            return snapshot;
+        }
+        tell("the contents changed while they were read: read again");
+    }
+}
+
 std::shared_ptr<const PasteboardSnapshot> Paster::takeSnapshot(Run& run) {
     const double t0 = now_();
-    run.snapshot = std::make_shared<const PasteboardSnapshot>(contents(pasteboard_));
+    run.snapshot = std::make_shared<const PasteboardSnapshot>(newestContents(pasteboard_));
     std::shared_ptr<const PasteboardSnapshot> selectionSnapshot;
     if (selection_ && readsSelection_ && readsSelection_()) {
-        selectionSnapshot = std::make_shared<const PasteboardSnapshot>(contents(*selection_));
+        selectionSnapshot = std::make_shared<const PasteboardSnapshot>(newestContents(*selection_));
     }
     run.snapshotMs = milliseconds(now_() - t0);
     if (trace) {

@@ -3,38 +3,57 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace pluvo::helper::clipboard {
 
 namespace {
 
-constexpr std::size_t step = 2 << 20; // a huge page
+std::size_t pageSize() {
+    static const auto size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return size;
+}
 
-std::size_t roundUp(std::size_t n) {
+std::size_t roundUp(std::size_t n, std::size_t step) {
     return (n + step - 1) / step * step;
+}
+
+// The capacity that holds `n` bytes: whole pages, and whole huge pages from hugeSize on.
+std::size_t capacityFor(std::size_t n) {
+    return roundUp(n, n >= GrowingBuffer::hugeSize ? GrowingBuffer::hugeSize : pageSize());
 }
 
 } // namespace
 
 GrowingBuffer::~GrowingBuffer() {
+    release();
+}
+
+void GrowingBuffer::release() {
     if (data_) {
         munmap(data_, capacity_);
     }
+    data_ = nullptr;
+    size_ = capacity_ = 0;
 }
 
 bool GrowingBuffer::reserve(std::size_t wanted) {
     if (wanted <= capacity_) {
         return true;
     }
-    std::size_t capacity = roundUp(std::max(wanted, capacity_ * 2));
+    const std::size_t capacity = capacityFor(std::max(wanted, capacity_ * 2));
     void* moved =
         data_ ? mremap(data_, capacity_, capacity, MREMAP_MAYMOVE)
               : mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (moved == MAP_FAILED) {
         return false;
     }
-    madvise(moved, capacity, MADV_HUGEPAGE);
+    if (capacity >= hugeSize) {
+        // Only large buffers: a huge page is faulted in whole, however little of it is used.
+        madvise(moved, capacity, MADV_HUGEPAGE);
+    }
     data_ = static_cast<char*>(moved);
     capacity_ = capacity;
     return true;
@@ -54,10 +73,16 @@ bool GrowingBuffer::append(const void* bytes, std::size_t count) {
 
 core::Bytes GrowingBuffer::take() {
     if (size_ == 0) {
+        release();
         return core::Bytes();
     }
-    // Give back what was reserved beyond the end.
-    std::size_t kept = roundUp(size_);
+    if (size_ <= copiedSize) {
+        core::Bytes copy(std::string(data_, size_));
+        release();
+        return copy;
+    }
+    // Give back the pages beyond the end.
+    const std::size_t kept = roundUp(size_, pageSize());
     if (kept < capacity_ && munmap(data_ + kept, capacity_ - kept) == 0) {
         capacity_ = kept;
     }

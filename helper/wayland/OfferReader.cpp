@@ -17,6 +17,9 @@ namespace {
 
 using clipboard::GrowingBuffer;
 
+// Bytes read at a time, at most: the pipe's size.
+constexpr std::size_t readStep = std::size_t{1} << 20;
+
 int milliseconds(double seconds) {
     return static_cast<int>(std::ceil(std::max(0.0, seconds) * 1000));
 }
@@ -42,18 +45,34 @@ bool awaitAnswer(int fd, const OfferReading& reading) {
 } // namespace
 
 std::optional<core::Bytes> readAnswer(int fd, OfferReading& reading) {
+    // What the reading may still hold; one byte more tells an answer that does not fit.
+    const std::size_t room = readingMemoryLimit - std::min(readingMemoryLimit, reading.held);
     GrowingBuffer buffer;
+    std::size_t clockedAt = 0; // the size at which the clock was last looked at
     for (;;) {
-        if (buffer.size() >= answerSizeLimit || !buffer.reserveMore(1 << 20)) {
+        if (buffer.size() > room) {
+            return std::nullopt; // left out: the other types are still read
+        }
+        if (buffer.size() >= clockedAt + readStep) {
+            // Data that keeps flowing does not hold the reading past its deadline.
+            clockedAt = buffer.size();
+            if (now() >= reading.deadline) {
+                reading.gaveUp = true;
+                return std::nullopt;
+            }
+        }
+        const std::size_t most = room + 1 - buffer.size();
+        if (!buffer.reserveMore(std::min(readStep, most))) {
             return std::nullopt;
         }
         // Read what is there; wait only when nothing is.
-        ssize_t got = ::read(fd, buffer.end(), buffer.room());
+        ssize_t got = ::read(fd, buffer.end(), std::min(buffer.room(), most));
         if (got > 0) {
             buffer.grew(static_cast<std::size_t>(got));
             continue;
         }
         if (got == 0) {
+            reading.held += buffer.size();
             return buffer.take(); // the end of the answer
         }
         if (errno == EINTR) {
@@ -92,7 +111,7 @@ private:
 };
 
 std::shared_ptr<core::PasteboardItem> OfferReader::item(std::shared_ptr<DataOffer> offer) {
-    auto reading = std::make_shared<OfferReading>(OfferReading{now() + readingLimit, false});
+    auto reading = std::make_shared<OfferReading>(OfferReading{now() + readingLimit, false, 0});
     return std::make_shared<ForeignItem>(*this, std::move(offer), std::move(reading));
 }
 
@@ -108,7 +127,7 @@ std::optional<core::Bytes> OfferReader::read(DataOffer& offer, const std::string
     UniqueFd answer(fds[0]);
     UniqueFd owners(fds[1]);
     // A larger pipe: fewer wake-ups for large data (as far as the system allows).
-    fcntl(answer.get(), F_SETPIPE_SZ, 1 << 20);
+    fcntl(answer.get(), F_SETPIPE_SZ, static_cast<int>(readStep));
     offer.receive(type, owners.get());
     wayland_.flush();
     owners.reset(); // the owner has its own copy now: the answer ends when it closes that

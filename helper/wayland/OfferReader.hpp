@@ -1,12 +1,12 @@
 // Reading the selection of another client: its item's types are the offered MIME types, and
 // the data of each type is asked for through a pipe when it is wanted. Each wait for the owner
-// is bounded, every answer is bounded in size, and all the answers of one reading share one
-// deadline.
+// is bounded, and all the answers of one reading share one deadline and one bound of memory.
 //
 // Main thread only.
 #pragma once
 
 #include "DataControl.hpp"
+#include "clipboard/ReadingLimits.hpp"
 #include "pluvo/core/Pasteboard.hpp"
 
 #include <cstddef>
@@ -17,24 +17,25 @@
 
 namespace pluvo::helper::wayland {
 
-// Seconds another owner has for each part of an answer; an owner that misses one is not asked
-// again during that reading.
-inline constexpr double answerLimit = 1.0;
-// Seconds all the answers of one reading of the clipboard may take together.
-inline constexpr double readingLimit = 5.0;
-// The largest answer the helper takes from another owner, in bytes.
-inline constexpr std::size_t answerSizeLimit = std::size_t{1} << 30;
+// The time and memory bounds of a reading (see ReadingLimits.hpp).
+using clipboard::answerLimit;
+using clipboard::readingLimit;
+using clipboard::readingMemoryLimit;
 
-// One reading of another owner's contents: the time left, and whether the owner has already
-// failed to answer.
+// One reading of another owner's contents: the time left, whether the owner has already failed
+// to answer, and the bytes of data taken so far.
 struct OfferReading {
     double deadline;
     bool gaveUp = false;
+    std::size_t held = 0;
 };
 
-// Reads the owner's answer from `fd`, the reading end of its pipe (not blocking), to its end.
-// None when the answer grows past answerSizeLimit, the pipe fails, or the owner writes nothing
-// for answerLimit seconds or past the reading's deadline; the last also gives the reading up.
+// Reads the owner's answer from `fd`, the reading end of its pipe (not blocking), to its end,
+// and counts it as held by the reading. None when the answer does not fit in what the reading
+// may still hold, the pipe fails, the owner writes nothing for answerLimit seconds, or the
+// reading's deadline passes (while the owner is silent, or while its data still flows); the
+// last two also give the reading up. A short answer already whole in the pipe is taken even
+// past the deadline.
 std::optional<core::Bytes> readAnswer(int fd, OfferReading& reading);
 
 class OfferReader {

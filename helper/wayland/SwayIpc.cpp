@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -129,13 +130,38 @@ std::optional<std::string> receiveAnswer(int fd, std::uint32_t type, Clock::time
     return payload;
 }
 
-std::optional<std::string> ask(const std::string& path, std::uint32_t type) {
-    const Clock::time_point deadline = deadlineFromNow();
+std::optional<std::string> ask(const std::string& path, std::uint32_t type,
+                               Clock::time_point deadline) {
     UniqueFd socket = connectTo(path, deadline);
     if (!socket || !sendMessage(socket.get(), type, {}, deadline)) {
         return std::nullopt;
     }
     return receiveAnswer(socket.get(), type, deadline);
+}
+
+nlohmann::json parseAnswer(std::string_view payload, Clock::time_point deadline) {
+    // Thrown out of the parser once a bound is passed; it stops there.
+    struct OutOfBounds {};
+    // The clock is looked at once per this many values.
+    constexpr unsigned clockEvery = 4096;
+    unsigned untilClock = clockEvery;
+    auto withinBounds = [&](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+        if (depth >= swayDepthLimit) {
+            throw OutOfBounds{};
+        }
+        if (--untilClock == 0) {
+            untilClock = clockEvery;
+            if (Clock::now() >= deadline) {
+                throw OutOfBounds{};
+            }
+        }
+        return true;
+    };
+    try {
+        return nlohmann::json::parse(payload, withinBounds, false);
+    } catch (const OutOfBounds&) {
+        return nlohmann::json(nlohmann::json::value_t::discarded);
+    }
 }
 
 } // namespace pluvo::helper::wayland::sway

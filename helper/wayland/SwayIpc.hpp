@@ -1,5 +1,6 @@
 // sway's IPC socket (the i3 protocol): a connection, a message sent, the answer of its type
-// received. Every step of an exchange shares one deadline, and every message is bounded in size.
+// received and parsed. Every step of an exchange shares one deadline, parsing the answer
+// included, and every message is bounded in size and in the depth of its nesting.
 // A message is the magic "i3-ipc", its payload's length and its type (native byte order), then
 // the payload.
 #pragma once
@@ -9,15 +10,20 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace pluvo::helper::wayland {
 
-// The longest wait for the compositor's answer, in milliseconds, and its largest size.
+// The longest wait for the compositor's answer, in milliseconds (parsing it included), and its
+// largest size.
 inline constexpr int swayTimeoutMs = 250;
 inline constexpr std::size_t swayReplyLimit = std::size_t{32} << 20;
+// The deepest nesting of arrays and objects taken in an answer; sway's own trees are a few tens
+// of levels deep.
+inline constexpr int swayDepthLimit = 512;
 
 namespace sway {
 
@@ -49,8 +55,14 @@ bool sendMessage(int fd, std::uint32_t type, std::string_view payload, Clock::ti
 // another type or a payload larger than swayReplyLimit.
 std::optional<std::string> receiveAnswer(int fd, std::uint32_t type, Clock::time_point deadline);
 
-// One exchange on a connection of its own: a message of `type` without payload, and its answer.
-std::optional<std::string> ask(const std::string& path, std::uint32_t type);
+// One exchange on a connection of its own: a message of `type` without payload, and its answer,
+// by `deadline`.
+std::optional<std::string> ask(const std::string& path, std::uint32_t type,
+                               Clock::time_point deadline = deadlineFromNow());
+
+// `payload` as JSON, parsed by `deadline` and nested at most swayDepthLimit levels deep;
+// discarded (`is_discarded()`) when it is not JSON, nests deeper or is not parsed in time.
+nlohmann::json parseAnswer(std::string_view payload, Clock::time_point deadline);
 
 } // namespace sway
 

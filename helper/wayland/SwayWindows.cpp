@@ -68,7 +68,7 @@ std::optional<core::FrontWindow> focusedWindowIn(const nlohmann::json& tree) {
     return std::nullopt;
 }
 
-bool SwayEvents::feed(std::string_view bytes) {
+bool SwayEvents::feed(std::string_view bytes, sway::Clock::time_point deadline) {
     pending_.append(bytes);
     for (;;) {
         if (pending_.size() < sway::headerSize) {
@@ -83,13 +83,14 @@ bool SwayEvents::feed(std::string_view bytes) {
         }
         std::string payload = pending_.substr(sway::headerSize, header->size);
         pending_.erase(0, sway::headerSize + header->size);
-        take(header->type, payload);
+        take(header->type, payload, deadline);
     }
 }
 
-void SwayEvents::take(std::uint32_t type, const std::string& payload) {
+void SwayEvents::take(std::uint32_t type, const std::string& payload,
+                      sway::Clock::time_point deadline) {
     if (type == windowEvent) {
-        nlohmann::json event = nlohmann::json::parse(payload, nullptr, false);
+        nlohmann::json event = sway::parseAnswer(payload, deadline);
         auto change = event.is_object() ? event.find("change") : event.end();
         auto container = event.is_object() ? event.find("container") : event.end();
         if (change != event.end() && *change == "focus" && container != event.end()) {
@@ -116,7 +117,7 @@ SwayWindows::Subscription SwayWindows::subscribe() {
     if (!answer) {
         return sway::Clock::now() >= deadline ? Subscription::silent : Subscription::refused;
     }
-    nlohmann::json reply = nlohmann::json::parse(*answer, nullptr, false);
+    nlohmann::json reply = sway::parseAnswer(*answer, deadline);
     if (!reply.is_object() || reply.value("success", false) != true) {
         return Subscription::refused;
     }
@@ -126,11 +127,13 @@ SwayWindows::Subscription SwayWindows::subscribe() {
 }
 
 void SwayWindows::readEvents() {
+    // The events that have come are parsed within one exchange's time.
+    const sway::Clock::time_point deadline = sway::deadlineFromNow();
     char buffer[65536];
     for (;;) {
         ssize_t got = recv(events_.get(), buffer, sizeof buffer, MSG_DONTWAIT);
         if (got > 0) {
-            if (!news_.feed(std::string_view(buffer, static_cast<std::size_t>(got)))) {
+            if (!news_.feed(std::string_view(buffer, static_cast<std::size_t>(got)), deadline)) {
                 unsubscribe();
                 return;
             }
@@ -172,11 +175,12 @@ std::optional<core::FrontWindow> SwayWindows::frontWindow() {
             return *news_.kept();
         }
     }
-    std::optional<std::string> payload = sway::ask(socketPath_, getTree);
+    const sway::Clock::time_point deadline = sway::deadlineFromNow();
+    std::optional<std::string> payload = sway::ask(socketPath_, getTree, deadline);
     if (!payload) {
         return std::nullopt;
     }
-    nlohmann::json tree = nlohmann::json::parse(*payload, nullptr, false);
+    nlohmann::json tree = sway::parseAnswer(*payload, deadline);
     if (tree.is_discarded()) {
         return std::nullopt;
     }

@@ -25,8 +25,9 @@ std::optional<core::FrontWindow> focusedWindowIn(const nlohmann::json& tree);
 // complete message is taken in turn; a partial one waits for the rest.
 class SwayEvents {
 public:
-    // Takes `bytes`; false when the stream is broken (a message too large or not IPC).
-    bool feed(std::string_view bytes);
+    // Takes `bytes`, each event parsed by `deadline` (one that is not counts as news that
+    // drops what was kept); false when the stream is broken (a message too large or not IPC).
+    bool feed(std::string_view bytes, sway::Clock::time_point deadline = sway::deadlineFromNow());
     // The focused window as the events told it since the last `forget`, if they did: set by a
     // focus event, dropped by any other.
     const std::optional<std::optional<core::FrontWindow>>& kept() const { return kept_; }
@@ -34,7 +35,7 @@ public:
     void forget() { kept_.reset(); }
 
 private:
-    void take(std::uint32_t type, const std::string& payload);
+    void take(std::uint32_t type, const std::string& payload, sway::Clock::time_point deadline);
 
     std::string pending_;
     std::optional<std::optional<core::FrontWindow>> kept_;

@@ -17,6 +17,27 @@ def helper_binary():
     return path
 
 
+def sanitized(pid):
+    """Whether the process runs under AddressSanitizer, whose quarantine keeps freed memory."""
+    with open(f"/proc/{pid}/maps") as maps:
+        return "libasan" in maps.read()
+
+
+def memory(pid, field="VmHWM"):
+    """A figure of the process's memory in bytes: its peak resident memory (VmHWM), or what it
+    holds now (VmRSS)."""
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError(f"no {field}")
+
+
+def peak_memory(pid):
+    """The process's peak resident memory in bytes (VmHWM)."""
+    return memory(pid, "VmHWM")
+
+
 def session_helper(session, env=None, binary=None, **kwargs):
     """The helper on a session whose programs run as another user (wayland_desktop's
     `WaylandDesktop`): a copy of the binary that user can run, started as that user in the

@@ -8,6 +8,8 @@ clipboard. Each is a program that prints JSON lines; it runs until killed.
         endless    serves image/png in INCR steps that never end
         targets    lists UTF8_STRING and then a million atoms that name nothing
         toucher    answers no request, but touches the requestor's property every 50 ms
+        stalled-text  also serves text/html at once, but announces UTF8_STRING in INCR steps
+                   and never sends one
     hostile.py manager-flood     owns CLIPBOARD_MANAGER and answers SAVE_TARGETS only with
                                  MULTIPLE requests of 131,072 pairs, again and again
     hostile.py manager-silent    owns CLIPBOARD_MANAGER and never answers
@@ -26,6 +28,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from selection import Client, say  # noqa: E402
 
 USER_TEXT = "the user's own text ✓".encode()
+USER_HTML = "<p>the user's own <b>text</b> ✓</p>".encode()
 PART = 4 << 20  # written through XCB, which sends large requests with BIG-REQUESTS
 BOGUS_TARGETS = 1_000_000
 
@@ -74,6 +77,7 @@ def notify(client, event, ok, prop):
 def run_owner(kind):
     client = Client()
     utf8, png, targets = client.atom("UTF8_STRING"), client.atom("image/png"), client.atom("TARGETS")
+    html = client.atom("text/html")
     incr = client.atom("INCR")
     size = int(os.environ.get("READ_BYTES", str(160 << 20)))
     chunk = os.urandom(PART)
@@ -121,8 +125,16 @@ def run_owner(kind):
             if kind == "targets":
                 fast.put(requestor.id, prop, Xatom.ATOM, 32, bogus.tobytes())
                 fast.sync()
+            elif kind == "stalled-text":
+                requestor.change_property(prop, Xatom.ATOM, 32, [targets, utf8, html])
             else:
                 requestor.change_property(prop, Xatom.ATOM, 32, [targets, png, utf8])
+            notify(client, event, True, prop)
+        elif event.target == utf8 and kind == "stalled-text":
+            requestor.change_property(prop, incr, 32, [len(USER_TEXT)])
+            notify(client, event, True, prop)
+        elif event.target == html and kind == "stalled-text":
+            requestor.change_property(prop, html, 8, USER_HTML)
             notify(client, event, True, prop)
         elif event.target == utf8:
             requestor.change_property(prop, utf8, 8, USER_TEXT)

@@ -14,30 +14,14 @@ from Xlib import X, Xatom
 
 from desktop import Desktop
 from fieldapps import GtkFields, wait_in_front
-from helperproc import Helper, helper_binary
-from hostile import flood_request
+from helperproc import Helper, helper_binary, peak_memory, sanitized
+from hostile import USER_HTML, USER_TEXT, flood_request
 from pastekit import Client, JsonProcess, Manager, Owner, Target
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 HOSTILE = os.path.join(HERE, "hostile.py")
-USER_TEXT = "the user's own text ✓".encode()
 MARK = "org.nspasteboard.TransientType"
 MiB = 1 << 20
-
-
-def sanitized(pid):
-    """Whether the process runs under AddressSanitizer, whose quarantine keeps freed memory."""
-    with open(f"/proc/{pid}/maps") as maps:
-        return "libasan" in maps.read()
-
-
-def peak_memory(pid):
-    """The process's peak resident memory in bytes (VmHWM)."""
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) * 1024
-    raise RuntimeError("no VmHWM")
 
 
 @pytest.fixture
@@ -67,13 +51,20 @@ def wait_for_promise(clipboard, timeout=5.0):
         time.sleep(0.01)
 
 
-# Each row: the owner's misbehaviour, whether the user's text still comes back, the longest the
-# snapshot may take (ms; the reading's own bounds plus room for a loaded machine), and the most
-# the helper's peak memory may grow (MiB; one reading holds at most 128 MiB).
+# Each row: the owner's misbehaviour, the target and data of the user's that still come back
+# (or None), the longest the snapshot may take (ms; the reading's own bounds plus room for a
+# loaded machine), and the most the helper's peak memory may grow (MiB; one reading holds at
+# most 128 MiB).
 OWNERS = [
-    ("endless", True, 6000, 200),   # INCR parts without end: cut at the memory bound
-    ("targets", True, 6000, 100),   # a million targets: the first ones are considered
-    ("toucher", False, 2500, 50),   # touches the property, never answers: one answer's time
+    # INCR parts without end: cut at the memory bound
+    ("endless", ("UTF8_STRING", USER_TEXT), 6000, 200),
+    # a million targets: the first ones are considered
+    ("targets", ("UTF8_STRING", USER_TEXT), 6000, 100),
+    # touches the property, never answers: one answer's time
+    ("toucher", None, 2500, 50),
+    # the text read first stalls in its INCR transfer: it costs its own second, and the
+    # target answered at once still comes back
+    ("stalled-text", ("text/html", USER_HTML), 2500, 50),
 ]
 
 
@@ -97,13 +88,14 @@ def test_a_hostile_owner_costs_bounded_time_and_memory(desktop, opened, kind, co
         if not sanitized(helper.proc.pid):
             assert grown <= most_mib * MiB, f"peak memory grew by {grown / MiB:.0f} MiB"
         assert field.text() == "dictated"
+        target, data = comes_back or ("UTF8_STRING", None)
         clipboard = Client(desktop.display)
         try:
-            given_back = clipboard.read("UTF8_STRING")
+            given_back = clipboard.read(target)
         finally:
             clipboard.close()
         if comes_back:
-            assert given_back == USER_TEXT, "the part that fits is given back"
+            assert given_back == data, f"{target}: the part that fits is given back"
         # The helper is still quick to answer.
         helper.send({"command": "permissions"})
         assert helper.next(timeout=2)["event"] == "permissions"

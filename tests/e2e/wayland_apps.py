@@ -6,8 +6,10 @@ the focus: tests wait for it, with a deadline)."""
 
 import json
 import os
+import queue
 import select
 import socket
+import struct
 import subprocess
 import threading
 import time
@@ -188,27 +190,122 @@ class SilentSocket:
         self.server.close()
 
 
+class FakeSwaySocket:
+    """A Unix socket that speaks sway's IPC (the i3 protocol) with answers of the test's own:
+    `tree` for get_tree, success for subscribe (followed by the window event `event`, when
+    given). `path` is reachable by the session's user."""
+
+    MAGIC = b"i3-ipc"
+    SUBSCRIBE, GET_TREE, WINDOW_EVENT = 2, 4, 0x80000003
+
+    def __init__(self, desktop, tree, event=None, name="fake-sway.sock"):
+        self.tree, self.event = tree, event
+        self.path = os.path.join(desktop.env["TMPDIR"], name)
+        self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.server.bind(self.path)
+        os.chown(self.path, desktop.uid, desktop.gid)
+        self.server.listen(16)
+        self.asked = []  # the message types asked for, in order
+        self._stop = False
+        self._threads = [threading.Thread(target=self._serve, daemon=True)]
+        self._threads[0].start()
+
+    @classmethod
+    def message(cls, kind, payload):
+        return cls.MAGIC + struct.pack("=II", len(payload), kind) + payload
+
+    def _serve(self):
+        while not self._stop:
+            if select.select([self.server], [], [], 0.1)[0]:
+                connection, _ = self.server.accept()
+                thread = threading.Thread(target=self._answer, args=(connection,), daemon=True)
+                self._threads.append(thread)
+                thread.start()
+
+    def _answer(self, connection):
+        with connection:
+            buffer = b""
+            while not self._stop:
+                if not select.select([connection], [], [], 0.1)[0]:
+                    continue
+                chunk = connection.recv(65536)
+                if not chunk:
+                    return
+                buffer += chunk
+                while len(buffer) >= 14:
+                    size, kind = struct.unpack("=II", buffer[6:14])
+                    if len(buffer) < 14 + size:
+                        break
+                    buffer = buffer[14 + size:]
+                    self.asked.append(kind)
+                    try:
+                        if kind == self.SUBSCRIBE:
+                            connection.sendall(self.message(kind, b'{"success":true}'))
+                            if self.event is not None:
+                                connection.sendall(self.message(self.WINDOW_EVENT, self.event))
+                        elif kind == self.GET_TREE:
+                            connection.sendall(self.message(kind, self.tree))
+                    except OSError:
+                        return
+
+    def close(self):
+        self._stop = True
+        for thread in self._threads:
+            thread.join(timeout=2)
+        self.server.close()
+        os.unlink(self.path)
+
+
+def nested_tree(levels):
+    """A sway tree `levels` containers deep, the focused window at the bottom."""
+    return (b'{"nodes":[' * levels + b'{"focused":true,"pid":1,"app_id":"deep"}' +
+            b"]}" * levels)
+
+
 # -- the seat's clipboard -------------------------------------------------------------------
 
 
 class ClipboardOwner:
     """tests/tools/clipboard_owner.cpp on the session: owns the clipboard with several types at
-    once, or (silent) never writes what it is asked for."""
+    once, or (silent) never writes what it is asked for. `options` are more of the tool's
+    options (--many N, --flood TYPE); `then` the types that replace the selection at the first
+    request (--then)."""
 
-    def __init__(self, session, types, silent=False, wait=False):
+    def __init__(self, session, types, silent=False, wait=False, options=(), then=None):
         tool = os.environ.get("PLUVO_TEST_CLIPBOARD_OWNER") or os.path.join(
             os.environ.get("PLUVO_BUILD_DIR", ""), "tests", "pluvo-test-clipboard-owner")
-        args = (["--silent"] if silent else []) + (["--wait"] if wait else [])
-        for i, (mime, data) in enumerate(types.items()):
-            path = os.path.join(session.env["TMPDIR"], f"owned-{i}")
-            with open(path, "wb") as f:
-                f.write(data)
-            os.chown(path, session.uid, session.gid)
-            args.append(f"{mime}={path}")
+        args = (["--silent"] if silent else []) + (["--wait"] if wait else []) + list(options)
+        files = 0
+
+        def add(contents):
+            nonlocal files
+            for mime, data in contents.items():
+                path = os.path.join(session.env["TMPDIR"], f"owned-{files}")
+                files += 1
+                with open(path, "wb") as f:
+                    f.write(data)
+                os.chown(path, session.uid, session.gid)
+                args.append(f"{mime}={path}")
+        add(types)
+        if then:
+            args.append("--then")
+            add(then)
         self.proc = session.spawn([session.runnable(tool), *args], name="clipboard_owner",
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        # Its lines are read as they come: a tool that answers thousands of requests must not
+        # wait for a full pipe.
         self.lines = []
+        self._unread = queue.Queue()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
         assert self.line() == ("waiting" if wait else "ready")
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            line = raw.decode().strip()
+            self.lines.append(line)
+            self._unread.put(line)
+        self._unread.put("")
 
     def take(self):
         """Takes the clipboard (after --wait)."""
@@ -216,18 +313,16 @@ class ClipboardOwner:
         self.proc.stdin.flush()
         assert self.line() == "ready"
 
-    def line(self):
-        line = self.proc.stdout.readline().decode().strip()
-        self.lines.append(line)
-        return line
+    def line(self, timeout=20.0):
+        """The next line it writes ("" at its end)."""
+        return self._unread.get(timeout=timeout)
 
     def close(self):
         """Ends the tool; gives every line it wrote."""
         if self.proc.poll() is None:
             self.proc.stdin.close()
-            rest = self.proc.stdout.read().decode().split("\n")
-            self.lines += [line for line in rest if line]
             self.proc.wait(timeout=5)
+        self._reader.join(timeout=5)
         return self.lines
 
 

@@ -112,6 +112,10 @@ TEST(SwayEvents, AFocusEventKeepsItsWindowAndAnyOtherEventDropsIt) {
     EXPECT_EQ((*news.kept())->processId, 4242);
     EXPECT_EQ((*news.kept())->appId, "org.gnome.TextEditor");
 
+    std::string deep = editor.dump();
+    for (int level = 0; level < 300; ++level) {
+        deep = R"({"nodes":[)" + deep + "]}";
+    }
     // Each of these may change what is in front or its names.
     const std::string others[] = {
         windowEvent("title", editor),
@@ -119,6 +123,8 @@ TEST(SwayEvents, AFocusEventKeepsItsWindowAndAnyOtherEventDropsIt) {
         windowEvent("focus", nlohmann::json{{"focused", true}}), // no process: not kept
         ipcMessage(0x80000000u, R"({"change":"focus"})"),        // a workspace
         ipcMessage(0x80000003u, "not json"),
+        // a window nested deeper than a parse goes
+        ipcMessage(0x80000003u, R"({"change":"focus","container":)" + deep + "}"),
     };
     for (const std::string& other : others) {
         news.keep(std::nullopt);

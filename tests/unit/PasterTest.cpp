@@ -199,6 +199,54 @@ TEST(Paster, OffersAPromiseWithTheMarkersThenRestoresTheUserClipboard) {
     EXPECT_EQ(rig.board.changeCount(), after);
 }
 
+// The owner replaces the clipboard while the snapshot reads it (here: as its image is asked
+// for): the snapshot is taken again, a bounded number of times, and what comes back is what the
+// last reading found.
+TEST(Paster, ContentsReplacedWhileTheSnapshotReadsThemAreReadAgain) {
+    struct Case {
+        const char* name;
+        int replacements;
+        int readings;
+        const char* comesBack;
+    };
+    const Case cases[] = {
+        {"not replaced", 0, 1, "mine"},
+        {"replaced once", 1, 2, "newer 1"},
+        {"replaced at every reading", 1000, Paster::snapshotReadings, "newer 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        int readings = 0;
+        int left = c.replacements;
+        std::function<void(const std::string&)> replace;
+        LazyData image{[&](const std::string&) -> std::optional<std::string> {
+            ++readings;
+            if (left > 0) {
+                --left;
+                replace("newer " + std::to_string(readings));
+            }
+            return "png";
+        }};
+        replace = [&](const std::string& text) {
+            auto lazy = std::make_shared<PasteboardItem>();
+            lazy->setDataProvider(&image, {"image/png"});
+            rig.board.writeByOther({dataItem({{pasteboardTypeString, text}}), lazy});
+        };
+        replace("mine");
+        rig.paste("p", "dictated", PasteMode::paste);
+        EXPECT_EQ(readings, c.readings);
+        rig.clock.advance(0.04);
+        EXPECT_EQ(rig.board.read(pasteboardTypeString), Bytes("dictated"));
+        rig.clock.advance(0.25);
+        ASSERT_EQ(rig.done.size(), 1u);
+        EXPECT_EQ(rig.done[0].outcome.result, PasteResult::read);
+        EXPECT_EQ(rig.contentsNow(),
+                  (PasteboardSnapshot{{{pasteboardTypeString, Bytes(c.comesBack)}},
+                                      {{"image/png", Bytes("png")}}}));
+    }
+}
+
 // Each row: what happens after the keystroke, and how the paste ends.
 TEST(Paster, TimingOfReadsAndChanges) {
     struct Case {

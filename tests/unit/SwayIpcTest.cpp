@@ -1,11 +1,13 @@
 // sway's IPC transport: the framing of a message, the answer of the type asked for within one
-// deadline and a size limit, and a connection of its own for each exchange.
+// deadline and a size limit, a connection of its own for each exchange, and the answer parsed
+// within bounds of depth and time.
 #include "wayland/SwayIpc.hpp"
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -145,4 +147,53 @@ TEST(SwayIpc, AnExchangeHasAConnectionOfItsOwnAndOneDeadline) {
     EXPECT_FALSE(sway::connectTo("", sway::deadlineFromNow()));
     EXPECT_EQ(sway::ask(compositor.path() + ".missing", 4), std::nullopt);
     EXPECT_TRUE(sway::connectTo(compositor.path(), sway::deadlineFromNow()));
+}
+
+// An answer is parsed within the exchange's deadline and nested no deeper than the bound;
+// otherwise it counts as no answer, and the parse stops where the bound was passed.
+TEST(SwayIpc, AnAnswerIsParsedWithinItsDepthAndItsDeadline) {
+    auto nested = [](std::size_t levels) {
+        return std::string(levels, '[') + std::string(levels, ']');
+    };
+    auto tree = [](std::size_t levels) {
+        std::string text;
+        for (std::size_t i = 0; i < levels; ++i) {
+            text += R"({"nodes":[)";
+        }
+        text += R"({"focused":true,"pid":7})";
+        for (std::size_t i = 0; i < levels; ++i) {
+            text += "]}";
+        }
+        return text;
+    };
+    std::string flat = "[";
+    for (int i = 0; i < 100000; ++i) {
+        flat += std::to_string(i) + ",";
+    }
+    flat.back() = ']';
+    const auto now = sway::Clock::now();
+    const auto later = now + std::chrono::seconds(30);
+    const auto past = now - std::chrono::seconds(1);
+    struct Case {
+        const char* name;
+        std::string payload;
+        sway::Clock::time_point deadline;
+        bool parsed;
+    };
+    const Case cases[] = {
+        {"an answer", R"({"nodes":[]})", later, true},
+        {"not JSON", R"({"nodes":[)", later, false},
+        {"as deep as the bound", nested(wayland::swayDepthLimit), later, true},
+        {"deeper than the bound", nested(wayland::swayDepthLimit + 1), later, false},
+        {"a tree of 255 levels", tree(255), later, true},
+        {"a tree of a million levels", tree(1000000), later, false},
+        {"a long answer in time", flat, later, true},
+        {"a long answer past the deadline", flat, past, false},
+        {"a short answer past the deadline", R"({"nodes":[]})", past, true},
+    };
+    for (const Case& c : cases) {
+        const nlohmann::json parsed = sway::parseAnswer(c.payload, c.deadline);
+        EXPECT_EQ(!parsed.is_discarded(), c.parsed) << c.name;
+    }
+    EXPECT_EQ(sway::parseAnswer(flat, later).size(), 100000u);
 }

@@ -1,11 +1,13 @@
 // The clipboard's transfers through pipes on Wayland: the answers the helper writes for its own
 // source, and the answers it reads from another owner.
+#include "clipboard/GrowingBuffer.hpp"
 #include "loop/Timers.hpp"
 #include "pluvo/core/Paster.hpp"
 #include "wayland/OfferReader.hpp"
 #include "wayland/SourceServer.hpp"
 
 #include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -261,5 +263,113 @@ TEST(OfferAnswers, WhatTheOwnerWritesIsReadToItsEndAndASilentOwnerIsGivenUp) {
         EXPECT_EQ(reading.gaveUp, c.gaveUp) << c.name;
         EXPECT_GE(took, c.least) << c.name;
         EXPECT_LT(took, c.most) << c.name;
+    }
+}
+
+// One reading holds at most readingMemoryLimit bytes, all its answers together: an answer that
+// does not fit in what is left is left out, and the reading goes on.
+TEST(OfferAnswers, AnAnswerThatDoesNotFitInTheReadingIsLeftOutAndTheReadingGoesOn) {
+    struct Case {
+        const char* name;
+        std::size_t held; // before the answer
+        std::string written;
+        std::optional<std::string> answer;
+    };
+    const std::size_t limit = wayland::readingMemoryLimit;
+    const Case cases[] = {
+        {"room for it", limit - 5, "hello", "hello"},
+        {"one byte too many", limit - 4, "hello", std::nullopt},
+        {"a full reading, an empty answer", limit, "", ""},
+        {"a full reading", limit, "x", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        Pipe pipe = makePipe(O_NONBLOCK);
+        ASSERT_EQ(write(pipe.writing.get(), c.written.data(), c.written.size()),
+                  static_cast<ssize_t>(c.written.size()));
+        pipe.writing.reset();
+        wayland::OfferReading reading{now() + 5, false, c.held};
+        std::optional<Bytes> answer = wayland::readAnswer(pipe.reading.get(), reading);
+        ASSERT_EQ(answer.has_value(), c.answer.has_value()) << c.name;
+        if (answer) {
+            EXPECT_EQ(answer->view(), *c.answer) << c.name;
+            EXPECT_EQ(reading.held, c.held + c.answer->size()) << c.name;
+        } else {
+            EXPECT_EQ(reading.held, c.held) << c.name;
+        }
+        EXPECT_FALSE(reading.gaveUp) << c.name;
+    }
+}
+
+// An owner that writes without end, faster than the answer is read, is cut off by the reading's
+// memory, or by its deadline while the data still flows.
+TEST(OfferAnswers, AnOwnerThatWritesWithoutEndIsCutOffByTheReadingsMemoryOrDeadline) {
+    struct Case {
+        const char* name;
+        double deadline; // seconds from now
+        bool gaveUp;
+    };
+    const Case cases[] = {
+        {"within the deadline: the memory", 30, false},
+        {"past the deadline: the time", -1, true},
+    };
+    for (const Case& c : cases) {
+        Pipe pipe = makePipe(O_NONBLOCK);
+        fcntl(pipe.writing.get(), F_SETFL, 0); // the writer blocks
+        std::size_t written = 0;
+        std::thread owner([&, fd = pipe.writing.get()] {
+            // A write after the reader has gone fails (EPIPE) instead of ending the test.
+            sigset_t pipeSignal;
+            sigemptyset(&pipeSignal);
+            sigaddset(&pipeSignal, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+            const std::string chunk(1 << 16, 'w');
+            ssize_t n;
+            while ((n = write(fd, chunk.data(), chunk.size())) > 0) {
+                written += static_cast<std::size_t>(n);
+            }
+        });
+        wayland::OfferReading reading{now() + c.deadline};
+        std::optional<Bytes> answer = wayland::readAnswer(pipe.reading.get(), reading);
+        pipe.reading.reset(); // the writer's next write fails: it ends
+        owner.join();
+        EXPECT_FALSE(answer) << c.name;
+        EXPECT_EQ(reading.gaveUp, c.gaveUp) << c.name;
+        EXPECT_EQ(reading.held, 0u) << c.name;
+        if (c.gaveUp) {
+            EXPECT_LT(written, std::size_t{16} << 20) << c.name << ": stopped soon after";
+        } else {
+            EXPECT_GT(written, wayland::readingMemoryLimit) << c.name;
+        }
+    }
+}
+
+// What a buffer hands over costs what it holds: small data a copy of its size, large data its
+// pages up to its last byte; huge pages only for large buffers.
+TEST(GrowingBuffer, HandsOverItsBytesAndNoMoreMemoryThanThey) {
+    using clipboard::GrowingBuffer;
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, GrowingBuffer::copiedSize,
+                             GrowingBuffer::copiedSize + 1, GrowingBuffer::hugeSize + 12345}) {
+        GrowingBuffer buffer;
+        ASSERT_TRUE(buffer.reserve(std::max<std::size_t>(size, 1)));
+        if (size < GrowingBuffer::hugeSize) {
+            EXPECT_EQ(buffer.capacity() % page, 0u) << size;
+            EXPECT_LT(buffer.capacity(), size + page + 1) << size << ": whole pages, no more";
+        } else {
+            EXPECT_EQ(buffer.capacity() % GrowingBuffer::hugeSize, 0u) << size;
+        }
+        std::string bytes(size, 'b');
+        for (std::size_t i = 0; i < size; i += 4093) {
+            bytes[i] = static_cast<char>('a' + i % 26);
+        }
+        ASSERT_TRUE(buffer.append(bytes.data(), bytes.size()));
+        Bytes taken = buffer.take();
+        EXPECT_EQ(taken.view(), bytes) << size;
+        EXPECT_EQ(buffer.size(), 0u);
+        EXPECT_EQ(buffer.capacity(), 0u);
+        if (size > GrowingBuffer::copiedSize) {
+            // Kept in place, the pages beyond its end given back.
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(taken.data()) % page, 0u) << size;
+        }
     }
 }

@@ -154,7 +154,8 @@ private:
     // The answer. Changes of the property before it are the owner's writes for it (or stale).
     State awaitAnswer() {
         EventPtr event = await(
-            [this](const xcb_generic_event_t& e) { return isPropertyChange(e) || isAnswer(e); });
+            [this](const xcb_generic_event_t& e) { return isPropertyChange(e) || isAnswer(e); },
+            Miss::givesUpReading);
         if (!event) {
             return State::failed;
         }
@@ -214,8 +215,8 @@ private:
     }
 
     State awaitPart() {
-        EventPtr event =
-            await([this](const xcb_generic_event_t& e) { return isPropertyChange(e); });
+        EventPtr event = await([this](const xcb_generic_event_t& e) { return isPropertyChange(e); },
+                               Miss::losesTarget);
         if (!event) {
             return State::failed;
         }
@@ -262,12 +263,17 @@ private:
     // meanwhile (touching the property, say) moves that moment no later.
     void expectBy() { due_ = std::min(now() + answerLimit, reading_.deadline); }
 
+    // What a missed answer costs: an owner that does not answer a conversion is not asked
+    // again during this reading; one that stalls in the middle of an INCR transfer has
+    // answered, and loses only the target it stalled in.
+    enum class Miss { givesUpReading, losesTarget };
+
     // The next event `wanted` accepts, before the answer due; none when the owner lets that
-    // moment pass, and then it is not asked again during this reading.
-    EventPtr await(const std::function<bool(const xcb_generic_event_t&)>& wanted) {
+    // moment pass (or the reading's deadline).
+    EventPtr await(const std::function<bool(const xcb_generic_event_t&)>& wanted, Miss miss) {
         const double left = std::min(due_, reading_.deadline) - now();
         EventPtr event = left > 0 ? x_.waitFor(wanted, left) : nullptr;
-        if (!event) {
+        if (!event && (miss == Miss::givesUpReading || now() >= reading_.deadline)) {
             reading_.gaveUp = true;
         }
         return event;

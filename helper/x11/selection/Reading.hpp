@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Atoms.hpp"
+#include "clipboard/ReadingLimits.hpp"
 #include "pluvo/core/Pasteboard.hpp"
 #include "x11/XConnection.hpp"
 
@@ -16,15 +17,12 @@
 
 namespace pluvo::helper::x11 {
 
-// Seconds another owner has for each answer: the answer to a conversion, and each step of an
-// INCR transfer. An owner that misses one is not asked again during that read.
-inline constexpr double answerLimit = 1.0;
-// Seconds all conversions of one reading of the clipboard may take together.
-inline constexpr double readingLimit = 5.0;
+// The time and memory bounds of a reading (see ReadingLimits.hpp): each answer, and each step of
+// an INCR transfer, is due within answerLimit seconds.
+using clipboard::answerLimit;
+using clipboard::readingLimit;
+using clipboard::readingMemoryLimit;
 
-// Bytes of data one reading may hold, all targets together. A target whose data does not fit
-// in what is left is left out of the reading.
-inline constexpr std::size_t readingMemoryLimit = std::size_t{128} << 20;
 // The targets of an owner's list that a reading considers: the first ones.
 inline constexpr std::size_t targetLimit = 1024;
 

@@ -67,6 +67,9 @@ public:
     static constexpr double restoreDelay = 0.2;
     // Seconds after the keystroke within which the text must be asked for.
     static constexpr double readLimit = 1.5;
+    // Readings of the user's clipboard for one snapshot, at most: one that another client
+    // replaced while it was read is read again, so that what comes back is the newest.
+    static constexpr int snapshotReadings = 2;
 
     // `sendPaste` posts the paste keystroke and says whether it could; `after` runs work on
     // the same thread once a delay has passed; `now` is a clock in seconds. The paster must
@@ -114,6 +117,7 @@ private:
     // The steps of one paste, in the order they come (see Run in Paster.cpp).
     void start(std::string text, PasteMode mode, Done done);
     std::shared_ptr<const PasteboardSnapshot> takeSnapshot(Run& run);
+    PasteboardSnapshot newestContents(Pasteboard& pasteboard);
     bool offer(const std::shared_ptr<Run>& run,
                std::shared_ptr<const PasteboardSnapshot> selectionSnapshot);
     void send(const std::shared_ptr<Run>& run);
