@@ -7,13 +7,17 @@ namespace pluvo::helper::app {
 void SwitchedClipboard::switchTo(core::Pasteboard* pasteboard, core::Clipboard* clipboard) {
     target_ = pasteboard;
     clipboard_ = clipboard;
-    // The new backend's count continues past the last one given out.
-    const std::int64_t fresh = target_ ? target_->changeCount() : 0;
-    offset_ = last_ + 1 - fresh;
-    last_ = fresh + offset_;
+    // The new backend's count continues past the last one given out, from its first answer
+    // on: asking it here would make a backend that is made at its first use (and then hears
+    // every change of the seat's selections) at once.
+    joined_ = false;
 }
 
 std::int64_t SwitchedClipboard::counted(std::int64_t count) {
+    if (!joined_) {
+        offset_ = last_ + 1 - count;
+        joined_ = true;
+    }
     last_ = count + offset_;
     return last_;
 }

@@ -39,6 +39,7 @@ private:
     core::Clipboard* clipboard_ = nullptr;
     std::int64_t offset_ = 0;
     std::int64_t last_ = 0;
+    bool joined_ = false; // offset_ is known for the current backend
 };
 
 // A key source whose backend can be replaced. A started source is started again on the new

@@ -1,6 +1,7 @@
 // The ports the service keeps while the desktop switches their backends (a server that came
 // back): counts never go back, held keys are let go, a started source starts again.
 #include "app/Switches.hpp"
+#include "clipboard/LazyPasteboard.hpp"
 
 #include "fakes/FakeDesktop.hpp"
 
@@ -31,6 +32,24 @@ TEST(SwitchedClipboard, ASwitchLooksLikeAChangeAndTheCountNeverGoesBack) {
     EXPECT_GT(clipboard.clearContents(), none) << "clears still count";
     EXPECT_FALSE(clipboard.canTellReader());
     EXPECT_FALSE(clipboard.handOver(0.1));
+}
+
+TEST(SwitchedClipboard, ASwitchLeavesABackendMadeAtItsFirstUseUnmade) {
+    // The primary selection's backend is made at the first paste that reads it; until then it
+    // must not exist (on Wayland it would hear every change of the clipboard a second time).
+    int made = 0;
+    pluvo::testing::FakeClipboard primary;
+    helper::clipboard::LazyPasteboard lazy([&]() -> std::unique_ptr<core::Pasteboard> {
+        ++made;
+        return std::make_unique<pluvo::testing::FakeClipboard>();
+    });
+    SwitchedClipboard selection;
+    selection.switchTo(&primary, nullptr);
+    const std::int64_t before = selection.changeCount();
+    selection.switchTo(&lazy, nullptr);
+    EXPECT_EQ(made, 0);
+    EXPECT_GT(selection.changeCount(), before);
+    EXPECT_EQ(made, 1);
 }
 
 TEST(SwitchedKeySource, AStartedSourceStartsAgainWithTheSameWishAndLetsGoOfItsKeys) {
