@@ -13,7 +13,14 @@
 // - a client that watches is waited for at the first paste into it, briefly, and remembered as
 //   one that asks or one that does not;
 // - one that asks is waited for at every paste, up to a longer limit (a busy machine may delay
-//   its answer); one that did not ask in time is remembered as one that does not.
+//   its answer); one that did not ask in time is remembered as one that does not;
+// - every client that asks for the targets soon after the helper took the selection with
+//   contents that no keystroke follows (the user's clipboard given back, text left on it) is
+//   remembered as one that asks: a client that answered a probe late is known from the next
+//   paste on.
+//
+// Only CLIPBOARD is waited for: the applications that paste PRIMARY with a key (xterm,
+// rxvt-unicode) read it at once and follow no owner.
 #pragma once
 
 #include "x11/FrontClient.hpp"
@@ -28,6 +35,10 @@ namespace pluvo::helper::x11 {
 // Seconds the chord waits for a watching client not yet known to ask, and for one known to ask.
 inline constexpr double ownerNoticeProbe = 0.15;
 inline constexpr double ownerNoticeLimit = 0.5;
+
+// Seconds after the helper took the selection, with contents no keystroke follows, within which
+// a request for the targets shows a client that asks upon a change of owner.
+inline constexpr double ownerNoticeWindow = 1.0;
 
 class OwnerNotices {
 public:

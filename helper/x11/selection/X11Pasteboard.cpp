@@ -180,6 +180,7 @@ bool X11Pasteboard::setString(const std::string& string, const std::string& type
         owned_.items.push_back(std::make_shared<core::PasteboardItem>());
     }
     owned_.items.front()->setString(string, type);
+    ownedQuietly_ = now();
     return stillOwner();
 }
 
@@ -202,8 +203,13 @@ bool X11Pasteboard::writeObjects(const core::PasteboardItems& items) {
     if (bridge_ && promised) {
         awaitCompositorRead();
     }
-    if (promised && canNameClients_) {
-        awaitFrontNotice();
+    if (promised) {
+        ownedQuietly_.reset();
+        if (which_ == Selection::clipboard && canNameClients_) {
+            awaitFrontNotice();
+        }
+    } else {
+        ownedQuietly_ = now();
     }
     return true;
 }
@@ -287,6 +293,17 @@ void X11Pasteboard::awaitFrontNotice() {
     notices_.learn(client, asked);
 }
 
+void X11Pasteboard::noteTargetsRequest(const xcb_selection_request_event_t& request) {
+    if (which_ != Selection::clipboard || !canNameClients_ || !ownedQuietly_ ||
+        now() - *ownedQuietly_ > ownerNoticeWindow || request.target != atoms_->known().targets) {
+        return;
+    }
+    const XClient client = clientOf(*x_, request.requestor);
+    if ((client.base || client.pid) && notices_.asks(client) != true) {
+        notices_.learn(client, true);
+    }
+}
+
 std::int64_t X11Pasteboard::changeCount() {
     sync();
     return changeCount_;
@@ -319,6 +336,7 @@ bool X11Pasteboard::handle(const xcb_generic_event_t& event) {
         if (request.owner != window || request.selection != selection_) {
             return false;
         }
+        noteTargetsRequest(request);
         server_->serve(request);
         return true;
     }

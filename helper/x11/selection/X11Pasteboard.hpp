@@ -87,6 +87,10 @@ private:
     // where it is known or likely to ask (OwnerNotice).
     void awaitFrontNotice();
 
+    // A request for the targets: who asks soon after contents that no keystroke follows went
+    // on the clipboard is a client that asks upon a change of owner (OwnerNotice).
+    void noteTargetsRequest(const xcb_selection_request_event_t& request);
+
     XConnection* x_;
     const Selection which_;
     std::optional<AtomTable> atoms_;
@@ -103,6 +107,9 @@ private:
     xcb_window_t lastOwner_ = XCB_NONE;
     std::optional<BridgeReads> bridge_;
     OwnerNotices notices_;
+    // When the helper last took CLIPBOARD with contents that no keystroke follows; none while
+    // the paste keystroke follows the contents owned.
+    std::optional<double> ownedQuietly_;
 };
 
 } // namespace pluvo::helper::x11
