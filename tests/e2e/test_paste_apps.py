@@ -4,8 +4,8 @@ it (a shell that hands every byte it gets to a file; Emacs's buffer as emacsclie
 the file Mousepad and KWrite save), with the keys the helper's diagnostics name, and the user's
 CLIPBOARD and PRIMARY come back byte for byte.
 
-Every application of the table runs under Xvfb with Mesa's software rendering; none had to be
-left out. A terminal of no known name (sakura with another window class) gets the terminal keys
+Every application of the table runs under Xvfb (kitty, alacritty and zutty with Mesa's software
+OpenGL, zutty with a font that Debian ships); none had to be left out. A terminal of no known name (sakura with another window class) gets the terminal keys
 because its focused element's accessible role is `terminal`."""
 
 import os
