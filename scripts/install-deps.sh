@@ -38,6 +38,12 @@ test_packages=(
   # end of web editors, Chromium and Qt fields
   # xterm pastes PRIMARY with Shift+Insert (paste keys end-to-end test)
   xterm
+  # >>> paste keys in real terminals and editors (issue 22): stterm is st, emacs-gtk is Emacs
+  gnome-terminal kitty alacritty xfce4-terminal tilix terminator lxterminal mate-terminal
+  qterminal sakura stterm zutty rxvt-unicode emacs-gtk mousepad kwrite
+  # kitty, alacritty and zutty draw with OpenGL: Mesa's software renderer under Xvfb
+  libgl1 libegl1 libgl1-mesa-dri libglx-mesa0 libegl-mesa0
+  # <<< paste keys in real terminals and editors
   # benchmarks
   time
   # --- the Debian package and its check (issue 15) ---

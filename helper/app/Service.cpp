@@ -53,8 +53,7 @@ Service::Service(Ports ports, Frame frame, std::shared_ptr<core::FnAction> fnAct
       paster_(
           ports_.clipboard,
           [this] {
-              core::ChordKeys keys =
-                  chosenKeys_ ? *chosenKeys_ : pasteKeys_.chordFor(ports_.windows.frontWindow());
+              core::ChordKeys keys = chosenKeys_ ? *chosenKeys_ : chooseKeys();
               chosenKeys_.reset();
               // A right to post that is being brought back (a portal session restored at
               // start) is waited for, briefly.
@@ -68,7 +67,7 @@ Service::Service(Ports ports, Frame frame, std::shared_ptr<core::FnAction> fnAct
     if (ports_.selection) {
         // The keys are chosen before the snapshot, since Shift+Insert pastes the selection.
         paster_.offerOnSelection(*ports_.selection, [this] {
-            chosenKeys_ = pasteKeys_.chordFor(ports_.windows.frontWindow());
+            chosenKeys_ = chooseKeys();
             return *chosenKeys_ == core::ChordKeys::shiftInsert;
         });
     }
@@ -92,6 +91,20 @@ void Service::note(std::string_view topic, std::string_view text) {
     if (frame_.note) {
         frame_.note(topic, text);
     }
+}
+
+core::ChordKeys Service::chooseKeys() {
+    const std::optional<core::FrontWindow> front = ports_.windows.frontWindow();
+    return pasteKeys_.chordFor(front, [&]() -> std::optional<std::string> {
+        if (!front || !front->processId) {
+            return std::nullopt;
+        }
+        const double start = frame_.now();
+        std::optional<std::string> role = ports_.accessibility.focusedRole(*front->processId);
+        note("paste", "the focused element's role: " + role.value_or("unknown") + ", read in " +
+                          millisecondsSince(start, frame_.now()));
+        return role;
+    });
 }
 
 void Service::handle(std::string_view line) {

@@ -97,6 +97,8 @@ private:
     void emitReports(const std::vector<core::KeyReport>& reports);
     void log(core::LogLevel level, std::string_view message);
     void note(std::string_view topic, std::string_view text);
+    // The paste keys for the window in front now.
+    core::ChordKeys chooseKeys();
 
     Ports ports_;
     Frame frame_;

@@ -61,10 +61,20 @@ constexpr std::string_view terminals[] = {
     "x-terminal-emulator",
     "xfce4-terminal",
     "yakuake",
+    "zutty",
 };
 
-// X11 terminals that paste PRIMARY with Shift+Insert and have no clipboard key of their own.
-constexpr std::string_view primaryTerminals[] = {"xterm", "uxterm", "koi8rxterm", "lxterm"};
+// X11 terminals that paste PRIMARY with Shift+Insert and have no clipboard key of their own
+// (rxvt-unicode's Control+Alt+V is an extension's, which a user may have turned off), by
+// WM_CLASS instance or class, in lower case.
+constexpr std::string_view primaryTerminals[] = {"xterm",  "uxterm",       "koi8rxterm",
+                                                 "lxterm", "urxvt",        "urxvtc",
+                                                 "rxvt",   "rxvt-unicode", "urxvt256c"};
+
+// Editors whose Control+V does something else (Emacs scrolls) and whose Shift+Insert pastes
+// the clipboard, by any of the window's names, in lower case.
+constexpr std::string_view shiftInsertEditors[] = {"emacs", "emacs-gtk", "emacs-lucid", "emacs-nox",
+                                                   "emacsclient"};
 
 // The name in lower case, without a ".desktop" ending.
 std::string normalised(std::string_view name) {
@@ -119,7 +129,8 @@ bool isTerminal(const core::FrontWindow& window) {
     return false;
 }
 
-core::ChordKeys chordFor(const std::optional<core::FrontWindow>& window) {
+core::ChordKeys chordFor(const std::optional<core::FrontWindow>& window,
+                         const FocusedRole& focusedRole) {
     if (!window) {
         return core::ChordKeys::controlV;
     }
@@ -129,6 +140,15 @@ core::ChordKeys chordFor(const std::optional<core::FrontWindow>& window) {
         }
     }
     if (isTerminal(*window)) {
+        return core::ChordKeys::controlShiftV;
+    }
+    for (const std::string& name : namesOf(*window)) {
+        if (listed(shiftInsertEditors, name)) {
+            return core::ChordKeys::shiftInsert;
+        }
+    }
+    // A terminal of no known name: the focused element tells.
+    if (focusedRole && focusedRole() == terminalRole) {
         return core::ChordKeys::controlShiftV;
     }
     return core::ChordKeys::controlV;
@@ -209,7 +229,8 @@ void PasteKeyRules::reload() {
     rules_ = std::move(rules);
 }
 
-core::ChordKeys PasteKeyRules::chordFor(const std::optional<core::FrontWindow>& window) {
+core::ChordKeys PasteKeyRules::chordFor(const std::optional<core::FrontWindow>& window,
+                                        const FocusedRole& focusedRole) {
     reload();
     if (window) {
         for (const std::string& name : namesOf(*window)) {
@@ -220,7 +241,7 @@ core::ChordKeys PasteKeyRules::chordFor(const std::optional<core::FrontWindow>& 
             }
         }
     }
-    return apps::chordFor(window);
+    return apps::chordFor(window, focusedRole);
 }
 
 } // namespace pluvo::helper::apps

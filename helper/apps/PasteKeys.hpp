@@ -1,6 +1,9 @@
 // The keys that paste in the application in front: Control+V, except in terminal emulators,
-// which take Control+Shift+V, and in xterm, which pastes PRIMARY with Shift+Insert. The user
-// may choose the keys per application in a file of their own.
+// which take Control+Shift+V, in xterm and rxvt-unicode, which paste PRIMARY with Shift+Insert,
+// and in Emacs, whose Control+V scrolls and whose Shift+Insert yanks the clipboard. A window of
+// no known application whose focused element is a terminal (its accessible role says so, as
+// VTE's and Konsole's do) takes the terminal keys too. The user may choose the keys per
+// application in a file of their own.
 #pragma once
 
 #include "pluvo/core/desktop/FrontWindow.hpp"
@@ -21,8 +24,17 @@ namespace pluvo::helper::apps {
 // its desktop-file id (without ".desktop"), in any case.
 bool isTerminal(const core::FrontWindow& window);
 
-// The built-in paste keys for the window in front (Control+V when none is known).
-core::ChordKeys chordFor(const std::optional<core::FrontWindow>& window);
+// The accessible role of the focused element of the application in front, in AT-SPI's words
+// ("terminal", "text", ...), or none; asked only when the window's names do not choose the keys.
+using FocusedRole = std::function<std::optional<std::string>()>;
+
+// The accessible role of a terminal.
+inline constexpr std::string_view terminalRole = "terminal";
+
+// The built-in paste keys for the window in front: by the window's names, else by the role of
+// its focused element (`focusedRole`, when given), else Control+V.
+core::ChordKeys chordFor(const std::optional<core::FrontWindow>& window,
+                         const FocusedRole& focusedRole = {});
 
 // The chord a name stands for: "control+v", "control+shift+v" or "shift+insert", in any case
 // and with any spaces around the parts; none for anything else.
@@ -52,7 +64,8 @@ public:
     // The file under the user's configuration directory ($XDG_CONFIG_HOME, else ~/.config).
     static std::filesystem::path defaultFile();
 
-    core::ChordKeys chordFor(const std::optional<core::FrontWindow>& window);
+    core::ChordKeys chordFor(const std::optional<core::FrontWindow>& window,
+                             const FocusedRole& focusedRole = {});
 
 private:
     void reload();

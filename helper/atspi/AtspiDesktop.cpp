@@ -98,6 +98,32 @@ std::optional<std::string> AtspiDesktop::site(std::int32_t processId) {
     return core::siteHost(std::nullopt, &part, outOfTime);
 }
 
+std::optional<std::string> AtspiDesktop::focusedRole(std::int32_t processId) {
+    if (!available() || !link_.connected()) {
+        return std::nullopt;
+    }
+    Calls calls(link_.lib(), focusedRoleLimit);
+    Element application = link_.applicationOf(processId, calls);
+    if (!application) {
+        return std::nullopt;
+    }
+    Element focused = link_.focusedElement(application, calls);
+    if (!focused) {
+        return std::nullopt;
+    }
+    std::optional<AtspiRole> role = roleOf(focused, elementTimeoutMs, calls);
+    if (!role) {
+        return std::nullopt;
+    }
+    gchar* name = link_.lib().atspi_role_get_name(*role);
+    std::optional<std::string> result;
+    if (name) {
+        result = name;
+    }
+    g_free(name);
+    return result;
+}
+
 std::optional<core::FrontWindow> ActiveFrameWindows::frontWindow() {
     if (!desktop_.available() || !desktop_.connect()) {
         return std::nullopt;

@@ -21,6 +21,10 @@ inline constexpr double warmUpPause = 0.05;
 // The time budget of one reading of the front window's web site, in seconds.
 inline constexpr double siteReadingLimit = 0.15;
 
+// The time budget of one reading of the focused element's role, in seconds: the paste keys wait
+// for it.
+inline constexpr double focusedRoleLimit = 0.2;
+
 class AtspiDesktop final : public core::Accessibility {
 public:
     // `hint` names the accessibility bus where the session announces it (X11's root window).
@@ -32,6 +36,10 @@ public:
     void askToEnable() override;
     core::FieldReading readField(std::int32_t processId) override;
     std::optional<std::string> site(std::int32_t processId) override;
+    // From the element the application announced as focused, asked whether it still is and
+    // for its role (libatspi keeps the role once told): one or two calls. An application not
+    // heard from since the helper connected is searched once (see Link::focusedElement).
+    std::optional<std::string> focusedRole(std::int32_t processId) override;
 
     // Connects to the bus now, so that focus changes are heard from now on; false while there
     // is no bus.

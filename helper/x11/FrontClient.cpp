@@ -7,15 +7,6 @@
 
 namespace pluvo::helper::x11 {
 
-namespace {
-
-struct Client {
-    std::optional<std::uint32_t> base; // the client's resource base
-    std::optional<std::uint32_t> pid;
-};
-
-} // namespace
-
 bool canNameClients(XConnection& x) {
     const xcb_query_extension_reply_t* extension = xcb_get_extension_data(x.raw(), &xcb_res_id);
     if (!extension || !extension->present) {
@@ -36,8 +27,8 @@ xcb_res_query_client_ids_cookie_t askClient(XConnection& x, xcb_window_t window)
     return xcb_res_query_client_ids(x.raw(), 2, specs);
 }
 
-Client answer(XConnection& x, xcb_res_query_client_ids_cookie_t cookie) {
-    Client client;
+XClient answer(XConnection& x, xcb_res_query_client_ids_cookie_t cookie) {
+    XClient client;
     auto ids = reply(xcb_res_query_client_ids_reply, x.raw(), cookie);
     if (!ids) {
         return client;
@@ -55,9 +46,9 @@ Client answer(XConnection& x, xcb_res_query_client_ids_cookie_t cookie) {
     return client;
 }
 
-// Whether two X clients are one application: the same connection, else the same process;
-// none when neither can be told.
-std::optional<bool> sameApplication(const Client& a, const Client& b) {
+} // namespace
+
+std::optional<bool> sameApplication(const XClient& a, const XClient& b) {
     if (a.base && b.base && *a.base == *b.base) {
         return true;
     }
@@ -70,7 +61,33 @@ std::optional<bool> sameApplication(const Client& a, const Client& b) {
     return std::nullopt;
 }
 
-} // namespace
+XClient clientOf(XConnection& x, xcb_window_t window) {
+    if (window == XCB_NONE) {
+        return {};
+    }
+    return answer(x, askClient(x, window));
+}
+
+std::optional<bool> watchesSelectionOwners(XConnection& x, const XClient& client) {
+    if (!client.base) {
+        return std::nullopt;
+    }
+    // The X server keeps each selection a client watches through XFixes as a resource of this
+    // type, named so since XFixes 1.0.
+    const xcb_atom_t type = x.atom("XFixesSelectionClient");
+    auto resources = reply(xcb_res_query_client_resources_reply, x.raw(),
+                           xcb_res_query_client_resources(x.raw(), *client.base));
+    if (!resources || type == XCB_ATOM_NONE) {
+        return std::nullopt;
+    }
+    for (auto it = xcb_res_query_client_resources_types_iterator(resources.get()); it.rem;
+         xcb_res_type_next(&it)) {
+        if (it.data->resource_type == type && it.data->count > 0) {
+            return true;
+        }
+    }
+    return false;
+}
 
 std::optional<bool> isFrontClient(XConnection& x, xcb_window_t window) {
     if (window == XCB_NONE) {
@@ -86,8 +103,8 @@ std::optional<bool> isFrontClient(XConnection& x, xcb_window_t window,
     }
     auto frontCookie = askClient(x, *front);
     auto askingCookie = askClient(x, window);
-    Client frontClient = answer(x, frontCookie);
-    Client asking = answer(x, askingCookie);
+    XClient frontClient = answer(x, frontCookie);
+    XClient asking = answer(x, askingCookie);
     if (!asking.base && !asking.pid) {
         return false; // a window that is gone: its client cannot be the front application
     }
@@ -103,8 +120,8 @@ std::optional<bool> isWindowManagerClient(XConnection& x, xcb_window_t window) {
     std::memcpy(&manager, check->bytes.data(), 4);
     auto managerCookie = askClient(x, manager);
     auto askingCookie = askClient(x, window);
-    Client managing = answer(x, managerCookie);
-    Client asking = answer(x, askingCookie);
+    XClient managing = answer(x, managerCookie);
+    XClient asking = answer(x, askingCookie);
     return sameApplication(managing, asking);
 }
 

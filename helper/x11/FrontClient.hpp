@@ -5,10 +5,20 @@
 
 #include "XConnection.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <xcb/xcb.h>
 
 namespace pluvo::helper::x11 {
+
+// The X client behind a window, as far as the server tells: its connection's resource base and
+// its process.
+struct XClient {
+    std::optional<std::uint32_t> base;
+    std::optional<std::uint32_t> pid;
+
+    bool operator==(const XClient&) const = default;
+};
 
 // Whether the server can name the client behind a window (X-Resource 1.2). Asks the server.
 bool canNameClients(XConnection& x);
@@ -23,6 +33,18 @@ std::optional<bool> isFrontClient(XConnection& x, xcb_window_t window);
 // the round trip that reads it.
 std::optional<bool> isFrontClient(XConnection& x, xcb_window_t window,
                                   std::optional<xcb_window_t> front);
+
+// Only when `canNameClients`: the client that made `window` (nothing known when it is gone).
+XClient clientOf(XConnection& x, xcb_window_t window);
+
+// Whether two clients are one application: the same connection, else the same process; none
+// when neither can be told.
+std::optional<bool> sameApplication(const XClient& a, const XClient& b);
+
+// Only when `canNameClients`: whether the client has asked to hear of changes of a selection's
+// owner (XFixes SelectSelectionInput, which the server counts among the client's resources);
+// none when that cannot be told.
+std::optional<bool> watchesSelectionOwners(XConnection& x, const XClient& client);
 
 // Only when `canNameClients`: whether `window` was made by the window manager's client or
 // process (the client of `_NET_SUPPORTING_WM_CHECK`); on a Wayland session that is the

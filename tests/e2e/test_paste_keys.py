@@ -9,7 +9,7 @@ import pytest
 
 from fieldapps import wait_in_front
 from helperproc import Helper
-from pastekit import Owner, Target
+from pastekit import JsonProcess, Owner, Target
 from selection import Client
 
 
@@ -119,3 +119,46 @@ def test_the_users_rules_come_before_the_built_in_keys(desktop, user_rules):
             helper.no_event(0.5)
         finally:
             terminal.close()
+
+
+GATED_APP = os.path.join(os.path.dirname(__file__), "apps", "gated_paste.py")
+
+
+def test_the_keys_wait_until_the_application_in_front_knows_the_new_targets(desktop, tmp_path):
+    # gnome-terminal's way: at each change of CLIPBOARD's owner it forgets the targets and asks
+    # the new owner; a paste key that comes before the answer is dropped. The helper's keys come
+    # after the answer, so every paste reads.
+    Owner(desktop, {"UTF8_STRING": b"the user's"}, tmp_path)
+    app = JsonProcess(desktop, ["/usr/bin/python3", GATED_APP])
+    try:
+        app.expect(lambda m: m.get("ready"))
+        wait_in_front(desktop.env, app.proc.pid)
+        with Helper(env=desktop.env) as helper:
+            helper.ready()
+            for i in range(3):
+                assert paste(helper, f"g{i}", f"gated {i}")["result"] == "read"
+                assert app.expect(lambda m: "pasted" in m or "dropped" in m) == {
+                    "pasted": f"gated {i}"}
+    finally:
+        app.close()
+
+
+def test_an_application_slower_than_the_first_wait_is_waited_for_from_then_on(desktop, tmp_path):
+    # It asks for the targets 0.3 s after each change of owner, later than the helper waits
+    # for an application it does not know yet: the first paste key comes too early. It asks
+    # again when the helper leaves the text on the clipboard, and from then on the keys wait.
+    app = JsonProcess(desktop, ["/usr/bin/python3", GATED_APP, "--delay", "300"])
+    try:
+        app.expect(lambda m: m.get("ready"))
+        wait_in_front(desktop.env, app.proc.pid)
+        with Helper(env=desktop.env) as helper:
+            helper.ready()
+            assert paste(helper, "s0", "too early")["result"] == "notRead"
+            assert app.expect(lambda m: "pasted" in m or "dropped" in m) == {"dropped": True}
+            time.sleep(0.5)  # its answer to the text left on the clipboard
+            for i in (1, 2):
+                assert paste(helper, f"s{i}", f"in time {i}")["result"] == "read"
+                assert app.expect(lambda m: "pasted" in m or "dropped" in m) == {
+                    "pasted": f"in time {i}"}
+    finally:
+        app.close()

@@ -1,4 +1,5 @@
 #include "apps/PasteKeys.hpp"
+#include "x11/selection/OwnerNotice.hpp"
 #include "x11/selection/X11Pasteboard.hpp"
 #include "xkb/PasteKey.hpp"
 
@@ -123,6 +124,82 @@ TEST(Terminals, AreKnownByWaylandAppIdAndDesktopIdToo) {
     EXPECT_EQ(chordFor(ptyxis), ChordKeys::controlShiftV);
     EXPECT_EQ(chordFor(editor), ChordKeys::controlV);
     EXPECT_EQ(chordFor(std::nullopt), ChordKeys::controlV);
+}
+
+TEST(Terminals, RxvtUnicodePastesPrimaryEmacsYanksWithShiftInsertZuttyIsATerminal) {
+    auto named = [](const char* instance, const char* className) {
+        FrontWindow window;
+        window.instanceName = instance;
+        window.className = className;
+        return std::optional<FrontWindow>(window);
+    };
+    EXPECT_EQ(chordFor(named("urxvt", "URxvt")), ChordKeys::shiftInsert);
+    EXPECT_EQ(chordFor(named("x-terminal-emulator", "URxvt")), ChordKeys::shiftInsert)
+        << "the class decides where the instance is an alternative's name";
+    EXPECT_EQ(chordFor(named("xterm", "XTerm")), ChordKeys::shiftInsert);
+    EXPECT_EQ(chordFor(named("zutty", "Zutty")), ChordKeys::controlShiftV);
+    EXPECT_EQ(chordFor(named("emacs", "Emacs")), ChordKeys::shiftInsert);
+    FrontWindow pgtk;
+    pgtk.appId = "emacs";
+    EXPECT_EQ(chordFor(pgtk), ChordKeys::shiftInsert) << "Emacs as a Wayland client";
+    EXPECT_EQ(chordFor(named("emacspeak-lookalike", "Emacspeak-lookalike")), ChordKeys::controlV);
+}
+
+TEST(Terminals, AFocusedTerminalTakesTheTerminalKeysWhateverTheWindowsName) {
+    FrontWindow plain;
+    plain.instanceName = "plainwindow";
+    plain.className = "PlainWindow";
+    int asked = 0;
+    auto role = [&](std::optional<std::string> answer) {
+        return [&asked, answer] {
+            ++asked;
+            return answer;
+        };
+    };
+    EXPECT_EQ(chordFor(plain, role("terminal")), ChordKeys::controlShiftV);
+    EXPECT_EQ(chordFor(plain, role("text")), ChordKeys::controlV);
+    EXPECT_EQ(chordFor(plain, role(std::nullopt)), ChordKeys::controlV);
+    EXPECT_EQ(chordFor(plain), ChordKeys::controlV) << "no role to ask";
+    EXPECT_EQ(asked, 3);
+    FrontWindow xterm;
+    xterm.className = "XTerm";
+    EXPECT_EQ(chordFor(xterm, role("terminal")), ChordKeys::shiftInsert) << "the name comes first";
+    FrontWindow kitty;
+    kitty.className = "kitty";
+    EXPECT_EQ(chordFor(kitty, role("terminal")), ChordKeys::controlShiftV);
+    EXPECT_EQ(chordFor(std::nullopt, role("terminal")), ChordKeys::controlV);
+    EXPECT_EQ(asked, 3) << "a window whose name chooses the keys, or none, is not asked about";
+}
+
+TEST(OwnerNotices, WaitsForClientsThatAskUponAChangeOfOwner) {
+    using pluvo::helper::x11::ownerNoticeLimit;
+    using pluvo::helper::x11::ownerNoticeProbe;
+    using pluvo::helper::x11::OwnerNotices;
+    using pluvo::helper::x11::XClient;
+    OwnerNotices notices;
+    const XClient terminal{0x800000, 705};
+    const XClient editor{0xa00000, 730};
+    const XClient xterm{0xc00000, 740};
+    EXPECT_EQ(notices.waitFor(xterm, false), 0) << "a client that watches no owner never asks";
+    EXPECT_EQ(notices.waitFor(terminal, true), ownerNoticeProbe) << "the first paste probes";
+    EXPECT_EQ(notices.waitFor(terminal, std::nullopt), ownerNoticeProbe);
+    EXPECT_EQ(notices.waitFor(XClient{}, true), 0) << "no client to wait for";
+    notices.learn(terminal, true);
+    notices.learn(editor, false);
+    EXPECT_EQ(notices.asks(terminal), true);
+    EXPECT_EQ(notices.waitFor(terminal, true), ownerNoticeLimit);
+    EXPECT_EQ(notices.waitFor(editor, true), 0);
+    // One that did not ask in time is taken to ask no more.
+    notices.learn(terminal, false);
+    EXPECT_EQ(notices.waitFor(terminal, true), 0);
+    // Another client of the same resource base is another process: a new client.
+    EXPECT_EQ(notices.asks(XClient{0x800000, 999}), std::nullopt);
+    // The oldest are forgotten first.
+    for (std::uint32_t i = 1; i <= OwnerNotices::capacity; ++i) {
+        notices.learn(XClient{i << 21, i}, false);
+    }
+    EXPECT_EQ(notices.asks(terminal), std::nullopt);
+    EXPECT_EQ(notices.asks(XClient{OwnerNotices::capacity << 21, OwnerNotices::capacity}), false);
 }
 
 TEST(Latin1, KeepsWhatLatin1HasAndMarksTheRest) {

@@ -148,6 +148,31 @@ TEST(Service, TheChordFollowsTheWindowInFront) {
     EXPECT_NE(rig.lines[1].find(R"("id":"p2","readMs":)"), std::string::npos) << rig.lines[1];
 }
 
+TEST(Service, AFocusedTerminalOfNoKnownNameTakesTheTerminalKeys) {
+    Rig rig;
+    rig.chord.onPost = [&] { rig.clipboard.memory.read(core::pasteboardTypeString); };
+    FrontWindow unknown = windowOf(7);
+    unknown.className = "PlainWindow";
+    rig.windows.front = unknown;
+    rig.accessibility.role = "terminal";
+    rig.service.handle(R"({"command":"paste","id":"p1","text":"hi","mode":"paste"})");
+    rig.advance(1.0);
+    rig.accessibility.role = "text";
+    rig.service.handle(R"({"command":"paste","id":"p2","text":"hi","mode":"paste"})");
+    rig.advance(1.0);
+    // A window whose name chooses the keys is not asked about.
+    FrontWindow emacs = windowOf(8);
+    emacs.className = "Emacs";
+    rig.windows.front = emacs;
+    rig.service.handle(R"({"command":"paste","id":"p3","text":"hi","mode":"paste"})");
+    rig.advance(1.0);
+    EXPECT_EQ(rig.chord.posted,
+              (std::vector{core::ChordKeys::controlShiftV, core::ChordKeys::controlV,
+                           core::ChordKeys::shiftInsert}));
+    EXPECT_EQ(rig.accessibility.roleFor, (std::vector<std::int32_t>{7, 7}))
+        << "asked once per paste, for the front process only";
+}
+
 TEST(Service, KeysOfTheSourceDriveTheShortcut) {
     Rig rig;
     constexpr std::uint32_t ralt = 108, lalt = 64;

@@ -1,6 +1,7 @@
 #include "X11Pasteboard.hpp"
 
 #include "loop/Timers.hpp"
+#include "x11/EwmhWindows.hpp"
 #include "x11/FrontClient.hpp"
 
 #include <xcb/xfixes.h>
@@ -179,6 +180,7 @@ bool X11Pasteboard::setString(const std::string& string, const std::string& type
         owned_.items.push_back(std::make_shared<core::PasteboardItem>());
     }
     owned_.items.front()->setString(string, type);
+    ownedQuietly_ = now();
     return stillOwner();
 }
 
@@ -200,6 +202,14 @@ bool X11Pasteboard::writeObjects(const core::PasteboardItems& items) {
     }
     if (bridge_ && promised) {
         awaitCompositorRead();
+    }
+    if (promised) {
+        ownedQuietly_.reset();
+        if (which_ == Selection::clipboard && canNameClients_) {
+            awaitFrontNotice();
+        }
+    } else {
+        ownedQuietly_ = now();
     }
     return true;
 }
@@ -234,6 +244,66 @@ void X11Pasteboard::awaitCompositorRead() {
     bridge_->stopWaiting();
 }
 
+void X11Pasteboard::awaitFrontNotice() {
+    const std::optional<xcb_window_t> front = activeWindowId(*x_);
+    if (!front) {
+        return;
+    }
+    const XClient client = clientOf(*x_, *front);
+    if (!client.base && !client.pid) {
+        return;
+    }
+    // Only a client that is not known yet needs the look at its resources.
+    std::optional<bool> watches;
+    if (!notices_.asks(client)) {
+        watches = watchesSelectionOwners(*x_, client);
+    }
+    const double wait = notices_.waitFor(client, watches);
+    if (wait <= 0) {
+        if (!notices_.asks(client)) {
+            notices_.learn(client, false);
+        }
+        return;
+    }
+    // Serves every request that comes meanwhile, until one of the front application's.
+    const double deadline = now() + wait;
+    const xcb_window_t window = x_->window();
+    const xcb_atom_t selection = selection_;
+    auto request = [window, selection](const xcb_generic_event_t& e) {
+        if (eventType(e) != XCB_SELECTION_REQUEST) {
+            return false;
+        }
+        auto& asked = reinterpret_cast<const xcb_selection_request_event_t&>(e);
+        return asked.owner == window && asked.selection == selection;
+    };
+    bool asked = false;
+    while (!asked && usable()) {
+        const double left = deadline - now();
+        if (left <= 0) {
+            break;
+        }
+        EventPtr event = x_->waitFor(request, left);
+        if (!event) {
+            break;
+        }
+        const xcb_window_t requestor = as<xcb_selection_request_event_t>(*event).requestor;
+        asked = sameApplication(clientOf(*x_, requestor), client).value_or(false);
+        handle(*event);
+    }
+    notices_.learn(client, asked);
+}
+
+void X11Pasteboard::noteTargetsRequest(const xcb_selection_request_event_t& request) {
+    if (which_ != Selection::clipboard || !canNameClients_ || !ownedQuietly_ ||
+        now() - *ownedQuietly_ > ownerNoticeWindow || request.target != atoms_->known().targets) {
+        return;
+    }
+    const XClient client = clientOf(*x_, request.requestor);
+    if ((client.base || client.pid) && notices_.asks(client) != true) {
+        notices_.learn(client, true);
+    }
+}
+
 std::int64_t X11Pasteboard::changeCount() {
     sync();
     return changeCount_;
@@ -266,6 +336,7 @@ bool X11Pasteboard::handle(const xcb_generic_event_t& event) {
         if (request.owner != window || request.selection != selection_) {
             return false;
         }
+        noteTargetsRequest(request);
         server_->serve(request);
         return true;
     }

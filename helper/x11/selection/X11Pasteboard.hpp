@@ -9,6 +9,8 @@
 //   another client (XFixes, and a look at the owner before each comparison).
 // - Reading another owner's contents goes through the ForeignReader; reading the helper's own
 //   contents makes no X request.
+// - Once promised contents are written, the paste keystroke follows: the application in front
+//   gets to ask for the new targets first, where it asks (OwnerNotice).
 // - At the end, handOver gives what the helper owns to the clipboard manager (HandOver).
 //
 // Main thread only.
@@ -17,6 +19,7 @@
 #include "Atoms.hpp"
 #include "BridgeReads.hpp"
 #include "HandOver.hpp"
+#include "OwnerNotice.hpp"
 #include "Reading.hpp"
 #include "Server.hpp"
 #include "pluvo/core/desktop/Clipboard.hpp"
@@ -80,6 +83,14 @@ private:
     // Serves requests until the compositor has read new promised contents, briefly.
     void awaitCompositorRead();
 
+    // Serves requests until the application in front has asked for the new contents' targets,
+    // where it is known or likely to ask (OwnerNotice).
+    void awaitFrontNotice();
+
+    // A request for the targets: who asks soon after contents that no keystroke follows went
+    // on the clipboard is a client that asks upon a change of owner (OwnerNotice).
+    void noteTargetsRequest(const xcb_selection_request_event_t& request);
+
     XConnection* x_;
     const Selection which_;
     std::optional<AtomTable> atoms_;
@@ -95,6 +106,10 @@ private:
     std::int64_t changeCount_ = 0;
     xcb_window_t lastOwner_ = XCB_NONE;
     std::optional<BridgeReads> bridge_;
+    OwnerNotices notices_;
+    // When the helper last took CLIPBOARD with contents that no keystroke follows; none while
+    // the paste keystroke follows the contents owned.
+    std::optional<double> ownedQuietly_;
 };
 
 } // namespace pluvo::helper::x11

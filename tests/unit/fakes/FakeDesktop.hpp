@@ -40,6 +40,12 @@ public:
         return reading;
     }
     std::optional<std::string> site(std::int32_t) override { return siteHost; }
+    std::optional<std::string> role;
+    std::vector<std::int32_t> roleFor;
+    std::optional<std::string> focusedRole(std::int32_t processId) override {
+        roleFor.push_back(processId);
+        return role;
+    }
 };
 
 class FakeKeySource final : public core::KeySource {

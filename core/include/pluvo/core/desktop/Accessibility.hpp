@@ -1,5 +1,5 @@
 // The accessibility tree of the desktop's applications: the focused field of an application,
-// and the web site its front window shows.
+// the role of its focused element, and the web site its front window shows.
 #pragma once
 
 #include "pluvo/core/Messages.hpp"
@@ -26,6 +26,11 @@ public:
 
     // The host of the web site the application's front window shows, or none.
     virtual std::optional<std::string> site(std::int32_t processId) = 0;
+
+    // The accessible role of the focused element of the application of `processId`, in AT-SPI's
+    // words ("terminal", "text", ...), or none. Asked before each paste: it answers at once
+    // from what it knows where it can, and in any case within a small fraction of a second.
+    virtual std::optional<std::string> focusedRole(std::int32_t processId) = 0;
 };
 
 } // namespace pluvo::core
