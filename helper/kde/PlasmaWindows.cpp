@@ -40,18 +40,18 @@ core::FrontWindow frontWindowOf(const PlasmaWindow& window) {
 
 struct PlasmaWindows::Listeners {
     static void showDesktopChanged(void*, org_kde_plasma_window_management*, std::uint32_t) {}
-    static void window(void* data, org_kde_plasma_window_management* manager, std::uint32_t id) {
+    static void window(void* data, org_kde_plasma_window_management* list, std::uint32_t id) {
         auto* self = static_cast<PlasmaWindows*>(data);
         if (self->version_ < uuidVersion) {
-            self->add(org_kde_plasma_window_management_get_window(manager, id));
+            self->add(org_kde_plasma_window_management_get_window(list, id));
         }
     }
     static void stackingOrderChanged(void*, org_kde_plasma_window_management*, wl_array*) {}
     static void stackingOrderUuidChanged(void*, org_kde_plasma_window_management*, const char*) {}
-    static void windowWithUuid(void* data, org_kde_plasma_window_management* manager, std::uint32_t,
+    static void windowWithUuid(void* data, org_kde_plasma_window_management* list, std::uint32_t,
                                const char* uuid) {
         auto* self = static_cast<PlasmaWindows*>(data);
-        self->add(org_kde_plasma_window_management_get_window_by_uuid(manager, uuid));
+        self->add(org_kde_plasma_window_management_get_window_by_uuid(list, uuid));
     }
     static constexpr org_kde_plasma_window_management_listener manager{
         showDesktopChanged, window, stackingOrderChanged, stackingOrderUuidChanged, windowWithUuid};
