@@ -4,6 +4,8 @@
 #include "WindowPart.hpp"
 #include "loop/Timers.hpp"
 
+#include <algorithm>
+
 namespace pluvo::helper::atspi {
 
 bool AtspiDesktop::available() {
@@ -14,9 +16,32 @@ void AtspiDesktop::askToEnable() {
     buses_.askToEnableAccessibility();
 }
 
-core::FieldReading AtspiDesktop::readField(std::int32_t processId) {
+namespace {
+
+// How far a reading got: to the application's focused element, its role, its caret, its text.
+int progress(core::FieldStatus status) {
+    switch (status) {
+    case core::FieldStatus::notTextField:
+        return 1;
+    case core::FieldStatus::noCursor:
+        return 2;
+    case core::FieldStatus::unreadable:
+        return 3;
+    case core::FieldStatus::read:
+    case core::FieldStatus::secure:
+        return 4;
+    default:
+        return 0;
+    }
+}
+
+} // namespace
+
+core::FieldReading AtspiDesktop::readField(std::int32_t processId, double limit) {
+    const double start = now();
+    const double deadline = start + limit;
     // The focus may still be moving after a new keyboard appeared on the seat.
-    if (const double wait = quietUntil_ - now(); wait > 0) {
+    if (const double wait = std::min(quietUntil_, deadline) - now(); wait > 0) {
         g_usleep(static_cast<gulong>(wait * 1e6));
     }
     if (!available()) {
@@ -25,46 +50,56 @@ core::FieldReading AtspiDesktop::readField(std::int32_t processId) {
     if (!link_.connected()) {
         return core::readField(nullptr);
     }
-    const double start = now();
-    Calls calls(link_.lib());
+    Calls calls(link_.lib(), deadline - now());
     Element application = link_.applicationOf(processId, calls);
     if (!application) {
         return core::readField(nullptr);
     }
     bool warmingUp = link_.askToShowText(application, calls) < warmUpSeconds;
     bool timedOut = false;
-    core::FieldReading reading = readOnce(application, timedOut);
+    core::FieldReading reading = readOnce(application, deadline, timedOut);
     // A call that timed out may have left out a window of a reading that went through.
     while (warmingUp && now() - start + warmUpPause < warmUpReadingLimit &&
+           now() + warmUpPause < deadline &&
            (timedOut || (reading.status != core::FieldStatus::read &&
                          reading.status != core::FieldStatus::secure))) {
         g_usleep(static_cast<gulong>(warmUpPause * 1e6));
         link_.searchAgain(application);
-        reading = readOnce(application, timedOut);
+        bool retryTimedOut = false;
+        core::FieldReading retry = readOnce(application, deadline, retryTimedOut);
+        if (retryTimedOut && progress(retry.status) < progress(reading.status)) {
+            // The application stopped answering before the retry got as far as the reading
+            // before it, which stands: the retry tells less, not something else.
+            break;
+        }
+        reading = std::move(retry);
+        timedOut = retryTimedOut;
     }
     return reading;
 }
 
-core::FieldReading AtspiDesktop::readOnce(const Element& application, bool& timedOut) {
-    Calls calls(link_.lib());
-    Element focused = link_.focusedElement(application, calls);
+core::FieldReading AtspiDesktop::readOnce(const Element& application, double deadline,
+                                          bool& timedOut) {
+    Calls calls(link_.lib(), deadline - now());
+    const Toolkit toolkit = link_.toolkitOf(application, calls);
+    Element focused = link_.focusedElement(application, toolkit, calls);
     if (!focused) {
         timedOut = calls.stuck();
         return core::readField(nullptr);
     }
-    FieldPart part(focused, calls, link_.textCounting(application, calls));
+    FieldPart part(focused, calls, toolkit);
     auto reading = core::limitWindows(core::readField(&part, part.unit()));
     timedOut = calls.stuck();
     return reading;
 }
 
-std::optional<std::string> AtspiDesktop::site(std::int32_t processId) {
+std::optional<std::string> AtspiDesktop::site(std::int32_t processId, double limit) {
+    const double start = now();
     if (gtkProcesses_.withoutChildProcesses(processId) || !available() || !link_.connected()) {
         return std::nullopt;
     }
-    const double start = now();
-    const double deadline = start + siteReadingLimit;
-    Calls calls(link_.lib());
+    const double deadline = start + std::min(siteReadingLimit, limit);
+    Calls calls(link_.lib(), start + limit - now());
     Element application = link_.applicationOf(processId, calls);
     if (!application) {
         return std::nullopt;
@@ -95,7 +130,7 @@ std::optional<core::FrontWindow> ActiveFrameWindows::frontWindow() {
     }
     Link& link = desktop_.link();
     const double start = now();
-    Calls calls(link.lib());
+    Calls calls(link.lib(), frontWindowLimit);
     std::optional<ActiveApplication> active = link.activeApplication(calls);
     if (!active) {
         return std::nullopt;
@@ -105,7 +140,7 @@ std::optional<core::FrontWindow> ActiveFrameWindows::frontWindow() {
     front.processId = active->processId;
     // The names get what is left of the limit, and at least the time of two answers.
     Calls names(link.lib(),
-                std::max(operationLimit - (now() - start), 2.0 * elementTimeoutMs / 1000));
+                std::max(frontWindowLimit - (now() - start), 2.0 * elementTimeoutMs / 1000));
     front.appId = link.nameOf(active->application, names);
     front.title = link.nameOf(active->frame, names);
     return front;

@@ -21,6 +21,10 @@ inline constexpr double warmUpPause = 0.05;
 // The time budget of one reading of the front window's web site, in seconds.
 inline constexpr double siteReadingLimit = 0.15;
 
+// Seconds the look for the active frame and the names of its application may take: the rest
+// of a command's time is left for the reading that follows.
+inline constexpr double frontWindowLimit = 1.0;
+
 class AtspiDesktop final : public core::Accessibility {
 public:
     // `hint` names the accessibility bus where the session announces it (X11's root window).
@@ -28,8 +32,8 @@ public:
 
     bool available() override;
     void askToEnable() override;
-    core::FieldReading readField(std::int32_t processId) override;
-    std::optional<std::string> site(std::int32_t processId) override;
+    core::FieldReading readField(std::int32_t processId, double limit) override;
+    std::optional<std::string> site(std::int32_t processId, double limit) override;
 
     // Connects to the bus now, so that focus changes are heard from now on; false while there
     // is no bus.
@@ -46,7 +50,7 @@ public:
     Link& link() { return link_; }
 
 private:
-    core::FieldReading readOnce(const Element& application, bool& timedOut);
+    core::FieldReading readOnce(const Element& application, double deadline, bool& timedOut);
 
     Buses buses_;
     Link link_;

@@ -32,14 +32,21 @@ public:
     core::FieldReading reading{.status = core::FieldStatus::noFocus};
     std::optional<std::string> siteHost;
     std::vector<std::int32_t> readFor;
+    // The limit of each reading and site reading, in order.
+    std::vector<double> readingLimits;
+    std::vector<double> siteLimits;
 
     bool available() override { return on; }
     void askToEnable() override { prompted = true; }
-    core::FieldReading readField(std::int32_t processId) override {
+    core::FieldReading readField(std::int32_t processId, double limit) override {
         readFor.push_back(processId);
+        readingLimits.push_back(limit);
         return reading;
     }
-    std::optional<std::string> site(std::int32_t) override { return siteHost; }
+    std::optional<std::string> site(std::int32_t, double limit) override {
+        siteLimits.push_back(limit);
+        return siteHost;
+    }
 };
 
 class FakeKeySource final : public core::KeySource {
