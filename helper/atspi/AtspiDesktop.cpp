@@ -5,6 +5,7 @@
 #include "loop/Timers.hpp"
 
 #include <algorithm>
+#include <gio/gdesktopappinfo.h>
 
 namespace pluvo::helper::atspi {
 
@@ -33,6 +34,59 @@ int progress(core::FieldStatus status) {
     default:
         return 0;
     }
+}
+
+// Names on the session bus looked at to find the application id of a process.
+constexpr int busNameLimit = 16;
+
+// The application id the process owns as a name on the session bus, where a desktop entry has
+// that id: a GApplication (GTK) owns its application id there, a KDE application its service
+// name ("org.kde.kwrite", or "org.kde.kwrite-PID" where one runs for each process).
+std::optional<std::string> busApplicationId(GDBusConnection* bus, std::int32_t processId) {
+    GVariant* answer = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
+        nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, elementTimeoutMs, nullptr,
+        nullptr);
+    if (!answer) {
+        return std::nullopt;
+    }
+    std::optional<std::string> found;
+    const std::string ownSuffix = "-" + std::to_string(processId);
+    GVariantIter* names = nullptr;
+    g_variant_get(answer, "(as)", &names);
+    const gchar* name = nullptr;
+    int asked = 0;
+    while (!found && asked < busNameLimit && g_variant_iter_next(names, "&s", &name)) {
+        std::string id = name;
+        if (id.starts_with(':') || id.find('.') == std::string::npos ||
+            id.starts_with("org.freedesktop.") || id.starts_with("org.a11y.")) {
+            continue;
+        }
+        if (id.ends_with(ownSuffix)) {
+            id.resize(id.size() - ownSuffix.size());
+        }
+        GDesktopAppInfo* entry = g_desktop_app_info_new((id + ".desktop").c_str());
+        if (!entry) {
+            continue;
+        }
+        g_object_unref(entry);
+        ++asked;
+        GVariant* owner = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "GetConnectionUnixProcessID", g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
+            G_DBUS_CALL_FLAGS_NO_AUTO_START, elementTimeoutMs, nullptr, nullptr);
+        if (owner) {
+            guint32 process = 0;
+            g_variant_get(owner, "(u)", &process);
+            g_variant_unref(owner);
+            if (process == static_cast<guint32>(processId)) {
+                found = id;
+            }
+        }
+    }
+    g_variant_iter_free(names);
+    g_variant_unref(answer);
+    return found;
 }
 
 } // namespace
@@ -143,6 +197,9 @@ std::optional<core::FrontWindow> ActiveFrameWindows::frontWindow() {
                 std::max(frontWindowLimit - (now() - start), 2.0 * elementTimeoutMs / 1000));
     front.appId = link.nameOf(active->application, names);
     front.title = link.nameOf(active->frame, names);
+    if (GDBusConnection* session = desktop_.buses().sessionBus()) {
+        front.desktopId = busApplicationId(session, active->processId);
+    }
     return front;
 }
 
