@@ -89,15 +89,17 @@ std::optional<std::vector<std::string>> commandOf(const std::string& exec) {
     for (gchar** arg = argv; *arg; ++arg) {
         const std::string_view word(*arg);
         // A field code (%f, %U, %i, ...) stands for what the launch adds; "%%" is a percent.
+        std::string plain;
         bool code = false;
-        for (std::size_t i = 0; i + 1 < word.size(); ++i) {
-            if (word[i] == '%') {
+        for (std::size_t i = 0; i < word.size(); ++i) {
+            if (word[i] == '%' && i + 1 < word.size()) {
                 code = code || word[i + 1] != '%';
                 ++i;
             }
+            plain += word[i];
         }
         if (!code) {
-            command.emplace_back(word);
+            command.push_back(std::move(plain));
         }
     }
     g_strfreev(argv);

@@ -722,9 +722,13 @@ void Link::searchAgain(const Element& application) {
     }
 }
 
-Toolkit toolkitNamed(std::string_view name, std::string_view version) {
+Toolkit toolkitNamed(std::string_view name, std::string_view version,
+                     std::string_view application) {
     Toolkit toolkit;
-    if (name == "Gecko") {
+    if (application == "soffice" || application.starts_with("LibreOffice")) {
+        // Its text is a UTF-16 string inside, and so are the positions it shows.
+        toolkit.counting = TextCounting::utf16;
+    } else if (name == "Gecko") {
         toolkit.counting = TextCounting::utf16WithFillers;
     } else if (name == "Qt") {
         toolkit.counting = TextCounting::utf16;
@@ -753,13 +757,19 @@ Toolkit Link::toolkitOf(const Element& application, Calls& calls) {
         version = library_.atspi_accessible_get_toolkit_version(application.get(), error);
         return version != nullptr;
     });
+    gchar* applicationName = nullptr;
+    const bool known = versioned && calls.run(elementTimeoutMs, [&](GError** error) {
+        applicationName = library_.atspi_accessible_get_name(application.get(), error);
+        return applicationName != nullptr;
+    });
     Toolkit toolkit;
     if (named) {
-        toolkit = toolkitNamed(name, versioned ? version : "");
+        toolkit = toolkitNamed(name, versioned ? version : "", known ? applicationName : "");
     }
     g_free(name);
     g_free(version);
-    if (busName && versioned) {
+    g_free(applicationName);
+    if (busName && known) {
         toolkits_[busName] = toolkit;
     }
     return toolkit;

@@ -124,13 +124,14 @@ bool blockRole(AtspiRole role);
 // How an application's toolkit counts text positions.
 enum class TextCounting {
     codePoints,       // GTK, Chromium and what AT-SPI prescribes
-    utf16,            // Qt: UTF-16 code units; a range that cuts a pair in two comes back with a
-                      // '?' for each half it holds
+    utf16,            // Qt and LibreOffice: UTF-16 code units; a range that cuts a pair in two
+                      // comes back from Qt with a '?' for each half it holds
     utf16WithFillers, // Gecko: UTF-16 code units; each character beyond U+FFFF comes with a
                       // U+FEFF filler for its second unit
 };
 
-// What the helper knows of an application's toolkit, from its name and version.
+// What the helper knows of an application's toolkit, from its name and version (and the
+// application's name: LibreOffice shows itself through GTK's name).
 struct Toolkit {
     TextCounting counting = TextCounting::codePoints;
     // GTK 4 marks its windows SHOWING but nothing below them: there VISIBLE stands for it.
@@ -139,8 +140,8 @@ struct Toolkit {
     bool chromium = false;
 };
 
-// The toolkit of `name` (AT-SPI's toolkit name) at `version`.
-Toolkit toolkitNamed(std::string_view name, std::string_view version);
+// The toolkit of `name` (AT-SPI's toolkit name) at `version`, in the application `application`.
+Toolkit toolkitNamed(std::string_view name, std::string_view version, std::string_view application);
 
 // The search for the focused element of an application that cannot search itself (no
 // Collection interface): at most this many elements, within this many seconds.

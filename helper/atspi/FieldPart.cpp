@@ -320,12 +320,14 @@ const EditorText& FieldPart::editor() const {
                 const int first = std::max(0, index - paragraphsAround);
                 const int last = std::min(count, index + paragraphsAround + 1);
                 ParagraphsNode host(document, first, last - first, index - first, *calls_);
-                editor_ = readEditor(host, fillers, editorElementBudget, outOfTime);
+                editor_ = readEditor(host, fillers, editorElementBudget, outOfTime,
+                                     counting_ == TextCounting::utf16);
                 return *editor_;
             }
         }
         AtspiEditorNode host(element_, *calls_, chromium_);
-        editor_ = readEditor(host, fillers, editorElementBudget, outOfTime);
+        editor_ = readEditor(host, fillers, editorElementBudget, outOfTime,
+                             counting_ == TextCounting::utf16);
     }
     return *editor_;
 }

@@ -9,6 +9,7 @@
 #include "pluvo/core/desktop/PasteChord.hpp"
 #include "pluvo/core/desktop/Windows.hpp"
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <vector>
@@ -19,8 +20,13 @@ class FakeWindows final : public core::WindowSource {
 public:
     std::optional<core::FrontWindow> front;
     int asked = 0;
+    // Runs while the window is asked for (a test's clock moves on there).
+    std::function<void()> whileAsked;
     std::optional<core::FrontWindow> frontWindow() override {
         ++asked;
+        if (whileAsked) {
+            whileAsked();
+        }
         return front;
     }
 };
