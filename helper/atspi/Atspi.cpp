@@ -564,8 +564,9 @@ Element Link::focusedElement(const Element& application, const Toolkit& toolkit,
             }
         }
     }
-    // No announced focus to trust: the application searches its front window itself, in one
-    // call, for the element that holds the focus.
+    // No announced focus to trust, or one that is not editable: the application searches its
+    // front window itself, in one call, for the focused element that is editable, else for
+    // the focused one.
     if (auto slow = slowSearches_.find(name);
         slow != slowSearches_.end() && now() - slow->second < slowSearchPause) {
         return focused;
