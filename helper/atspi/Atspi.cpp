@@ -726,12 +726,12 @@ void Link::searchAgain(const Element& application) {
 Toolkit toolkitNamed(std::string_view name, std::string_view version,
                      std::string_view application) {
     Toolkit toolkit;
-    if (application == "soffice" || application.starts_with("LibreOffice")) {
-        // Its text is a UTF-16 string inside, and so are the positions it shows.
-        toolkit.counting = TextCounting::utf16;
-    } else if (name == "Gecko") {
+    // LibreOffice shows itself through GTK's name; its text is a UTF-16 string inside, and so
+    // are the positions it shows, as Qt's.
+    const bool libreOffice = application == "soffice" || application.starts_with("LibreOffice");
+    if (name == "Gecko") {
         toolkit.counting = TextCounting::utf16WithFillers;
-    } else if (name == "Qt") {
+    } else if (name == "Qt" || libreOffice) {
         toolkit.counting = TextCounting::utf16;
     } else if (name == "Chromium") {
         toolkit.chromium = true;
