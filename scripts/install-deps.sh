@@ -36,6 +36,9 @@ test_packages=(
   # web editors, Chromium and Qt fields (end-to-end tests)
   chromium python3-pyqt5
   # end of web editors, Chromium and Qt fields
+  # GTK 4 fields, and the document editors Writer (with its GTK 3 plugin, which shows AT-SPI)
+  # and KWrite (end-to-end tests)
+  gir1.2-gtk-4.0 libreoffice-writer libreoffice-gtk3 kwrite
   # xterm pastes PRIMARY with Shift+Insert (paste keys end-to-end test)
   xterm
   # >>> paste keys in real terminals and editors (issue 22): stterm is st, emacs-gtk is Emacs

@@ -185,20 +185,23 @@ core::Event::frontApp Service::frontApp(const std::string& id) {
         return event;
     }
     const double named = frame_.now();
-    if (front->processId) {
-        event.site = ports_.accessibility.site(*front->processId);
+    // The names first: the site reading takes what is left of the answer's time.
+    apps::AppNames names = entries_.namesOf(*front);
+    event.bundleId = names.bundleId;
+    event.name = names.name;
+    event.processId = front->processId;
+    const double siteStart = frame_.now();
+    const double left = answerLimit - answerReserve - (siteStart - start);
+    if (front->processId && left > 0) {
+        event.site = ports_.accessibility.site(*front->processId, left);
     }
     if (frame_.note) {
         note("frontApp", std::string("window named by ") + originName(front->origin) + " in " +
                              millisecondsSince(start, named) + ", process " +
                              (front->processId ? std::to_string(*front->processId) : "unknown") +
                              ", site " + (event.site ? "found" : "none") + " in " +
-                             millisecondsSince(named, frame_.now()));
+                             millisecondsSince(siteStart, frame_.now()));
     }
-    apps::AppNames names = entries_.namesOf(*front);
-    event.bundleId = names.bundleId;
-    event.name = names.name;
-    event.processId = front->processId;
     return event;
 }
 
@@ -221,7 +224,10 @@ core::FieldReading Service::fieldOfApp(std::int64_t processId) {
         return {.status = FieldStatus::otherApp};
     }
     const double named = frame_.now();
-    core::FieldReading reading = ports_.accessibility.readField(process);
+    const double left = answerLimit - answerReserve - (named - start);
+    // The window's source took all the time there was: the field cannot be asked in time.
+    core::FieldReading reading = left > 0 ? ports_.accessibility.readField(process, left)
+                                          : core::FieldReading{.status = FieldStatus::unreadable};
     if (frame_.note) {
         note("readField", std::string(core::wireName(reading.status)) + ": window named by " +
                               originName(front->origin) + " in " + millisecondsSince(start, named) +

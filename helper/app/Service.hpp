@@ -37,6 +37,12 @@ inline constexpr double heldKeyInterval = 1.0;
 // being restored).
 inline constexpr double settleLimit = 2.0;
 
+// Seconds from the start of a `frontApp` or `readField` to its answer, whatever the desktop and
+// the application do; the host waits no longer. Of it, `answerReserve` is kept for what comes
+// after the last question to the desktop: the answer is put together and written.
+inline constexpr double answerLimit = 1.5;
+inline constexpr double answerReserve = 0.1;
+
 // The desktop as the service reaches it. None of these is owned; all outlive the service.
 struct Ports {
     core::WindowSource& windows;

@@ -48,6 +48,11 @@ std::optional<std::vector<std::string>> registeredNames(GDBusConnection* bus) {
     return names;
 }
 
+// Toplevel windows looked at to find the active one.
+constexpr int windowLimit = 100;
+
+} // namespace
+
 Element childAt(const Element& parent, int index, int timeoutMs, Calls& calls) {
     AtspiAccessible* child = nullptr;
     bool answered = calls.run(timeoutMs, [&](GError** error) {
@@ -57,11 +62,6 @@ Element childAt(const Element& parent, int index, int timeoutMs, Calls& calls) {
     Element result = Element::adopt(child);
     return answered ? result : Element();
 }
-
-// Toplevel windows looked at to find the active one.
-constexpr int windowLimit = 100;
-
-} // namespace
 
 std::optional<int> childCount(const Element& element, int timeoutMs, Calls& calls) {
     int count = -1;
@@ -115,6 +115,7 @@ void Link::noteFocus(AtspiEvent* event, void* data) {
     runGuarded([&] {
         if (const char* name = busNameOf(event->source)) {
             self->slowSearches_.erase(name);
+            self->searchedBeyond_.erase(name);
             if (event->detail1) {
                 self->notedFocus_[name] = Element::retain(event->source);
                 self->lastActivity_[name] = ++self->activityClock_;
@@ -139,10 +140,12 @@ void Link::noteActivation(AtspiEvent* event, void* data) {
 
 // Notes of applications that have left the bus are dropped.
 void Link::dropGoneNotes() {
-    std::erase_if(notedFocus_, [](const auto& entry) {
+    auto gone = [](const auto& entry) {
         AtspiApplication* app = reinterpret_cast<AtspiObject*>(entry.second.get())->app;
         return !app || !app->bus;
-    });
+    };
+    std::erase_if(notedFocus_, gone);
+    std::erase_if(searchedBeyond_, gone);
 }
 
 std::optional<std::uint32_t> Link::processOf(GDBusConnection* bus, const std::string& name) {
@@ -164,6 +167,10 @@ std::optional<std::uint32_t> Link::processOf(GDBusConnection* bus, const std::st
 
 Calls::Calls(const AtspiLibrary& library, double limit)
     : library_(&library), deadline_(now() + limit) {}
+
+double Calls::left() const {
+    return deadline_ - now();
+}
 
 const Ref<AtspiStateSet>* Calls::knownStates(const Element& element) const {
     for (const auto& [known, states] : states_) {
@@ -365,6 +372,8 @@ void Link::nameOwnerChanged(GDBusConnection*, const gchar*, const gchar*, const 
     }
     // A connection that closed: whatever was found under its name has gone with it.
     self->processOfName_.erase(name);
+    self->toolkits_.erase(name);
+    self->searchedBeyond_.erase(name);
     std::erase_if(self->applications_, [name](const auto& entry) {
         const char* held = busNameOf(entry.second.get());
         return held && std::strcmp(held, name) == 0;
@@ -540,44 +549,92 @@ Element Link::frontWindow(const Element& application, Calls& calls) {
     return first;
 }
 
-Element Link::focusedElement(const Element& application, Calls& calls) {
+Element Link::focusedElement(const Element& application, const Toolkit& toolkit, Calls& calls) {
     const char* name = busNameOf(application.get());
     if (!name) {
         return {};
     }
     dropGoneNotes();
+    // The focus the application announced (or a search found) last, while it holds it. One
+    // that is not editable may be a container that kept the state: the window is searched for
+    // an editable one, once for each such note where the application cannot search itself.
+    Element focused;
     if (auto noted = notedFocus_.find(name); noted != notedFocus_.end()) {
         Element candidate = noted->second;
         if (hasState(candidate, ATSPI_STATE_FOCUSED, elementTimeoutMs, calls).value_or(false)) {
-            return candidate;
+            if (hasState(candidate, ATSPI_STATE_EDITABLE, elementTimeoutMs, calls)
+                    .value_or(false)) {
+                return candidate;
+            }
+            focused = candidate;
+            if (auto searched = searchedBeyond_.find(name);
+                searched != searchedBeyond_.end() && searched->second.get() == candidate.get()) {
+                return focused;
+            }
         }
     }
-    // No announced focus to trust: the application searches its front window itself, in one
-    // call, for the element that holds the focus.
+    // No announced focus to trust, or one that is not editable: the application searches its
+    // front window itself, in one call, for the focused element that is editable, else for
+    // the focused one.
     if (auto slow = slowSearches_.find(name);
         slow != slowSearches_.end() && now() - slow->second < slowSearchPause) {
-        return {};
+        return focused;
     }
     Element scope = frontWindow(application, calls);
     if (!scope) {
         scope = application;
     }
-    const auto focused = Ref<AtspiStateSet>::adopt(library_.atspi_state_set_new(nullptr));
-    library_.atspi_state_set_add(focused.get(), ATSPI_STATE_FOCUSED);
+    const bool searched = !calls.stuck();
+    Element found;
+    bool editable = false;
+    if (std::optional<Element> match = collectFocused(scope, true, calls)) {
+        found = std::move(*match);
+        editable = static_cast<bool>(found);
+        if (!found && !focused) {
+            found = collectFocused(scope, false, calls).value_or(Element());
+        }
+    } else if (searched && calls.stuck()) {
+        slowSearches_[name] = now();
+    } else if (searched) {
+        // The application has no Collection (Qt 5, GTK 4): the helper looks through the
+        // window itself, as far as the budget goes.
+        bool exhausted = false;
+        found = searchFocused(scope, toolkit, calls, exhausted, editable);
+        if (!found && exhausted && !focused) {
+            slowSearches_[name] = now();
+        }
+        if (focused && !editable) {
+            searchedBeyond_[name] = focused;
+        }
+    }
+    if (!editable && focused) {
+        // The announced focus is more to be trusted than the first focused element found.
+        return focused;
+    }
+    if (found) {
+        // Kept as if announced: the next reading checks it with one question, and the
+        // application's next focus change replaces it.
+        notedFocus_[name] = found;
+    }
+    return found;
+}
+
+std::optional<Element> Link::collectFocused(const Element& scope, bool editable, Calls& calls) {
+    const auto states = Ref<AtspiStateSet>::adopt(library_.atspi_state_set_new(nullptr));
+    library_.atspi_state_set_add(states.get(), ATSPI_STATE_FOCUSED);
+    if (editable) {
+        library_.atspi_state_set_add(states.get(), ATSPI_STATE_EDITABLE);
+    }
     const auto rule = Ref<AtspiMatchRule>::adopt(library_.atspi_match_rule_new(
-        focused.get(), ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL, nullptr,
+        states.get(), ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL, nullptr,
         ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL, FALSE));
     GArray* matches = nullptr;
-    bool searched = !calls.stuck();
     bool answered = calls.run(elementTimeoutMs, [&](GError** error) {
         matches = library_.atspi_collection_get_matches(
             reinterpret_cast<AtspiCollection*>(scope.get()), rule.get(),
             ATSPI_Collection_SORT_ORDER_CANONICAL, 1, TRUE, error);
         return matches != nullptr;
     });
-    if (searched && !answered && calls.stuck()) {
-        slowSearches_[name] = now();
-    }
     Element found;
     if (matches) {
         for (guint i = 0; i < matches->len; ++i) {
@@ -588,31 +645,22 @@ Element Link::focusedElement(const Element& application, Calls& calls) {
         }
         g_array_free(matches, TRUE);
     }
-    if (searched && !answered && !calls.stuck()) {
-        // The application has no Collection (Qt 5): the helper looks through the window
-        // itself, as far as the budget goes.
-        bool exhausted = false;
-        found = searchFocused(scope, calls, exhausted);
-        if (!found && exhausted) {
-            slowSearches_[name] = now();
-        }
-    }
-    if (found) {
-        // Kept as if announced: the next reading checks it with one question, and the
-        // application's next focus change replaces it.
-        notedFocus_[name] = found;
+    if (!answered) {
+        return std::nullopt;
     }
     return found;
 }
 
-Element Link::searchFocused(const Element& scope, Calls& calls, bool& exhausted) {
+Element Link::searchFocused(const Element& scope, const Toolkit& toolkit, Calls& calls,
+                            bool& exhausted, bool& editable) {
     const double start = now();
     std::vector<Element> queue{scope};
+    Element first;
     int visited = 0;
     for (std::size_t next = 0; next < queue.size(); ++next) {
         if (visited >= focusSearchBudget || now() - start > focusSearchLimit || calls.stuck()) {
             exhausted = true;
-            return {};
+            return first;
         }
         ++visited;
         Element element = std::move(queue[next]);
@@ -625,15 +673,23 @@ Element Link::searchFocused(const Element& scope, Calls& calls, bool& exhausted)
             })) {
             continue;
         }
-        bool focused = library_.atspi_state_set_contains(states.get(), ATSPI_STATE_FOCUSED);
+        auto holds = [&](AtspiStateType state) {
+            return library_.atspi_state_set_contains(states.get(), state) != FALSE;
+        };
+        if (holds(ATSPI_STATE_FOCUSED)) {
+            if (holds(ATSPI_STATE_EDITABLE)) {
+                editable = true;
+                return element;
+            }
+            if (!first) {
+                first = element;
+            }
+        }
         // What is not on screen holds no focus; a container that manages its descendants (a
         // long list or table) announces its focused item rather than showing every item.
-        bool descend =
-            library_.atspi_state_set_contains(states.get(), ATSPI_STATE_SHOWING) &&
-            !library_.atspi_state_set_contains(states.get(), ATSPI_STATE_MANAGES_DESCENDANTS);
-        if (focused) {
-            return element;
-        }
+        const bool shown = holds(ATSPI_STATE_SHOWING) ||
+                           (toolkit.showingOnlyOnWindows && holds(ATSPI_STATE_VISIBLE));
+        const bool descend = shown && !holds(ATSPI_STATE_MANAGES_DESCENDANTS);
         if (!descend && next > 0) {
             continue;
         }
@@ -648,7 +704,7 @@ Element Link::searchFocused(const Element& scope, Calls& calls, bool& exhausted)
             }
         }
     }
-    return {};
+    return first;
 }
 
 double Link::askToShowText(const Element& application, Calls& calls) {
@@ -676,20 +732,57 @@ void Link::searchAgain(const Element& application) {
     }
 }
 
-TextCounting Link::textCounting(const Element& application, Calls& calls) {
-    gchar* toolkit = nullptr;
-    bool answered = calls.run(elementTimeoutMs, [&](GError** error) {
-        toolkit = library_.atspi_accessible_get_toolkit_name(application.get(), error);
-        return toolkit != nullptr;
-    });
-    TextCounting counting = TextCounting::codePoints;
-    if (answered && std::strcmp(toolkit, "Gecko") == 0) {
-        counting = TextCounting::utf16WithFillers;
-    } else if (answered && std::strcmp(toolkit, "Qt") == 0) {
-        counting = TextCounting::utf16;
+Toolkit toolkitNamed(std::string_view name, std::string_view version,
+                     std::string_view application) {
+    Toolkit toolkit;
+    // LibreOffice shows itself through GTK's name; its text is a UTF-16 string inside, and so
+    // are the positions it shows, as Qt's.
+    const bool libreOffice = application == "soffice" || application.starts_with("LibreOffice");
+    if (name == "Gecko") {
+        toolkit.counting = TextCounting::utf16WithFillers;
+    } else if (name == "Qt" || libreOffice) {
+        toolkit.counting = TextCounting::utf16;
+    } else if (name == "Chromium") {
+        toolkit.chromium = true;
+    } else if (g_ascii_strcasecmp(std::string(name).c_str(), "GTK") == 0) {
+        toolkit.showingOnlyOnWindows = version.starts_with("4.");
     }
-    g_free(toolkit);
-    return counting;
+    return toolkit;
+}
+
+Toolkit Link::toolkitOf(const Element& application, Calls& calls) {
+    const char* busName = busNameOf(application.get());
+    if (busName) {
+        if (auto known = toolkits_.find(busName); known != toolkits_.end()) {
+            return known->second;
+        }
+    }
+    gchar* name = nullptr;
+    const bool named = calls.run(elementTimeoutMs, [&](GError** error) {
+        name = library_.atspi_accessible_get_toolkit_name(application.get(), error);
+        return name != nullptr;
+    });
+    gchar* version = nullptr;
+    const bool versioned = named && calls.run(elementTimeoutMs, [&](GError** error) {
+        version = library_.atspi_accessible_get_toolkit_version(application.get(), error);
+        return version != nullptr;
+    });
+    gchar* applicationName = nullptr;
+    const bool known = versioned && calls.run(elementTimeoutMs, [&](GError** error) {
+        applicationName = library_.atspi_accessible_get_name(application.get(), error);
+        return applicationName != nullptr;
+    });
+    Toolkit toolkit;
+    if (named) {
+        toolkit = toolkitNamed(name, versioned ? version : "", known ? applicationName : "");
+    }
+    g_free(name);
+    g_free(version);
+    g_free(applicationName);
+    if (busName && known) {
+        toolkits_[busName] = toolkit;
+    }
+    return toolkit;
 }
 
 std::optional<std::string> Link::nameOf(const Element& element, Calls& calls) {
@@ -738,11 +831,12 @@ std::optional<ActiveApplication> Link::activeApplication(Calls& calls) {
         return activity(a) > activity(b);
     });
     for (std::size_t i : order) {
-        if (calls.stuck()) {
+        if (calls.stuck() || calls.left() <= 0) {
             break;
         }
-        // Each application gets calls of its own: one that is stuck does not stop the search.
-        Calls own(library_);
+        // Each application gets calls of its own, within the search's time: one that is
+        // stuck does not stop the search.
+        Calls own(library_, calls.left());
         Element application = childAt(root, static_cast<int>(i), elementTimeoutMs, own);
         const char* busName = busNameOf(application.get());
         if (!application || !busName || (*names)[i] != busName) {

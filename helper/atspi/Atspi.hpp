@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -64,6 +65,8 @@ public:
         return ok;
     }
     bool stuck() const { return stuck_; }
+    // Seconds left before the deadline (negative past it).
+    double left() const;
 
     // The states `element` answered with earlier in this reading, if it was asked; and what
     // it answered, kept for the rest of the reading.
@@ -96,6 +99,9 @@ private:
 // The element's role, or none when it does not answer.
 std::optional<AtspiRole> roleOf(const Element& element, int timeoutMs, Calls& calls);
 
+// The element's child at `index`, or null when it does not answer.
+Element childAt(const Element& parent, int index, int timeoutMs, Calls& calls);
+
 // How many children the element has; none when it does not answer.
 std::optional<int> childCount(const Element& element, int timeoutMs, Calls& calls);
 
@@ -118,11 +124,24 @@ bool blockRole(AtspiRole role);
 // How an application's toolkit counts text positions.
 enum class TextCounting {
     codePoints,       // GTK, Chromium and what AT-SPI prescribes
-    utf16,            // Qt: UTF-16 code units; a range that cuts a pair in two comes back with a
-                      // '?' for each half it holds
+    utf16,            // Qt and LibreOffice: UTF-16 code units; a range that cuts a pair in two
+                      // comes back from Qt with a '?' for each half it holds
     utf16WithFillers, // Gecko: UTF-16 code units; each character beyond U+FFFF comes with a
                       // U+FEFF filler for its second unit
 };
+
+// What the helper knows of an application's toolkit, from its name and version (and the
+// application's name: LibreOffice shows itself through GTK's name).
+struct Toolkit {
+    TextCounting counting = TextCounting::codePoints;
+    // GTK 4 marks its windows SHOWING but nothing below them: there VISIBLE stands for it.
+    bool showingOnlyOnWindows = false;
+    // Chromium, whose selection offsets are converted once too often (see FieldPart).
+    bool chromium = false;
+};
+
+// The toolkit of `name` (AT-SPI's toolkit name) at `version`, in the application `application`.
+Toolkit toolkitNamed(std::string_view name, std::string_view version, std::string_view application);
 
 // The search for the focused element of an application that cannot search itself (no
 // Collection interface): at most this many elements, within this many seconds.
@@ -170,11 +189,13 @@ public:
 
     // The application's focused element, or null: the element it announced last, else the
     // one its front window's Collection finds, else the one a bounded search of that window
-    // finds.
-    Element focusedElement(const Element& application, Calls& calls);
+    // finds. Some toolkits leave the state FOCUSED on containers (Qt's fillers, LibreOffice's
+    // panels) as well as on the element that has the keyboard focus: a focused element that
+    // is editable is taken over one that is not.
+    Element focusedElement(const Element& application, const Toolkit& toolkit, Calls& calls);
 
-    // How the application counts text positions, by its toolkit's name.
-    TextCounting textCounting(const Element& application, Calls& calls);
+    // The application's toolkit; asked once for each application.
+    Toolkit toolkitOf(const Element& application, Calls& calls);
 
     // Asks the application, once for each process, to show its text to accessibility clients.
     // Chromium and the Electron apps built on it keep their web content and most of their own
@@ -200,7 +221,14 @@ private:
     static void noteActivation(AtspiEvent* event, void* self);
     void dropGoneNotes();
     std::optional<std::uint32_t> processOf(GDBusConnection* bus, const std::string& name);
-    Element searchFocused(const Element& scope, Calls& calls, bool& exhausted);
+    // The first focused element that is editable in the breadth-first order (then `editable`
+    // is set), else the first focused one; `exhausted` tells that the search ran out of its
+    // budget before its end.
+    Element searchFocused(const Element& scope, const Toolkit& toolkit, Calls& calls,
+                          bool& exhausted, bool& editable);
+    // The first focused element (that is also editable, with `editable`) below `scope` that
+    // the application's Collection finds, or null; none when it cannot search.
+    std::optional<Element> collectFocused(const Element& scope, bool editable, Calls& calls);
     // The application of the process (null: none registered), or none when that cannot be
     // told now.
     std::optional<Element> findApplication(GDBusConnection* bus, std::int32_t processId,
@@ -220,6 +248,11 @@ private:
     // as the applications announce it or a search found it. A note is only a hint: it is
     // checked before use.
     std::unordered_map<std::string, Element> notedFocus_;
+    // Noted elements that are focused but not editable, for which a search of the window found
+    // no focused element that is: not searched again while the note stays.
+    std::unordered_map<std::string, Element> searchedBeyond_;
+    // The toolkit of each application (by bus name).
+    std::unordered_map<std::string, Toolkit> toolkits_;
     // When each application (by bus name) last announced a focus change or an activation.
     std::unordered_map<std::string, std::uint64_t> lastActivity_;
     std::uint64_t activityClock_ = 0;

@@ -4,6 +4,9 @@
 #include "WindowPart.hpp"
 #include "loop/Timers.hpp"
 
+#include <algorithm>
+#include <gio/gdesktopappinfo.h>
+
 namespace pluvo::helper::atspi {
 
 bool AtspiDesktop::available() {
@@ -23,9 +26,85 @@ void AtspiDesktop::askToEnable() {
     buses_.askToEnableAccessibility();
 }
 
-core::FieldReading AtspiDesktop::readField(std::int32_t processId) {
+namespace {
+
+// How far a reading got: to the application's focused element, its role, its caret, its text.
+int progress(core::FieldStatus status) {
+    switch (status) {
+    case core::FieldStatus::notTextField:
+        return 1;
+    case core::FieldStatus::noCursor:
+        return 2;
+    case core::FieldStatus::unreadable:
+        return 3;
+    case core::FieldStatus::read:
+    case core::FieldStatus::secure:
+        return 4;
+    default:
+        return 0;
+    }
+}
+
+// Names on the session bus looked at to find the application id of a process.
+constexpr int busNameLimit = 16;
+
+// The application id the process owns as a name on the session bus, where a desktop entry has
+// that id: a GApplication (GTK) owns its application id there, a KDE application its service
+// name ("org.kde.kwrite", or "org.kde.kwrite-PID" where one runs for each process).
+std::optional<std::string> busApplicationId(GDBusConnection* bus, std::int32_t processId) {
+    GVariant* answer = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
+        nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, elementTimeoutMs, nullptr,
+        nullptr);
+    if (!answer) {
+        return std::nullopt;
+    }
+    std::optional<std::string> found;
+    const std::string ownSuffix = "-" + std::to_string(processId);
+    GVariantIter* names = nullptr;
+    g_variant_get(answer, "(as)", &names);
+    const gchar* name = nullptr;
+    int asked = 0;
+    while (!found && asked < busNameLimit && g_variant_iter_next(names, "&s", &name)) {
+        std::string id = name;
+        if (id.starts_with(':') || id.find('.') == std::string::npos ||
+            id.starts_with("org.freedesktop.") || id.starts_with("org.a11y.")) {
+            continue;
+        }
+        if (id.ends_with(ownSuffix)) {
+            id.resize(id.size() - ownSuffix.size());
+        }
+        GDesktopAppInfo* entry = g_desktop_app_info_new((id + ".desktop").c_str());
+        if (!entry) {
+            continue;
+        }
+        g_object_unref(entry);
+        ++asked;
+        GVariant* owner = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "GetConnectionUnixProcessID", g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
+            G_DBUS_CALL_FLAGS_NO_AUTO_START, elementTimeoutMs, nullptr, nullptr);
+        if (owner) {
+            guint32 process = 0;
+            g_variant_get(owner, "(u)", &process);
+            g_variant_unref(owner);
+            if (process == static_cast<guint32>(processId)) {
+                found = id;
+            }
+        }
+    }
+    g_variant_iter_free(names);
+    g_variant_unref(answer);
+    return found;
+}
+
+} // namespace
+
+core::FieldReading AtspiDesktop::readField(std::int32_t processId, double limit) {
+    const double start = now();
+    const double deadline = start + limit;
     // The focus may still be moving after a new keyboard appeared on the seat.
-    if (const double wait = quietUntil_ - now(); wait > 0) {
+    if (const double wait = std::min(quietUntil_, deadline) - now(); wait > 0) {
         g_usleep(static_cast<gulong>(wait * 1e6));
     }
     if (!available()) {
@@ -34,46 +113,56 @@ core::FieldReading AtspiDesktop::readField(std::int32_t processId) {
     if (!link_.connected()) {
         return core::readField(nullptr);
     }
-    const double start = now();
-    Calls calls(link_.lib());
+    Calls calls(link_.lib(), deadline - now());
     Element application = link_.applicationOf(processId, calls);
     if (!application) {
         return core::readField(nullptr);
     }
     bool warmingUp = link_.askToShowText(application, calls) < warmUpSeconds;
     bool timedOut = false;
-    core::FieldReading reading = readOnce(application, timedOut);
+    core::FieldReading reading = readOnce(application, deadline, timedOut);
     // A call that timed out may have left out a window of a reading that went through.
     while (warmingUp && now() - start + warmUpPause < warmUpReadingLimit &&
+           now() + warmUpPause < deadline &&
            (timedOut || (reading.status != core::FieldStatus::read &&
                          reading.status != core::FieldStatus::secure))) {
         g_usleep(static_cast<gulong>(warmUpPause * 1e6));
         link_.searchAgain(application);
-        reading = readOnce(application, timedOut);
+        bool retryTimedOut = false;
+        core::FieldReading retry = readOnce(application, deadline, retryTimedOut);
+        if (retryTimedOut && progress(retry.status) < progress(reading.status)) {
+            // The application stopped answering before the retry got as far as the reading
+            // before it, which stands: the retry tells less, not something else.
+            break;
+        }
+        reading = std::move(retry);
+        timedOut = retryTimedOut;
     }
     return reading;
 }
 
-core::FieldReading AtspiDesktop::readOnce(const Element& application, bool& timedOut) {
-    Calls calls(link_.lib());
-    Element focused = link_.focusedElement(application, calls);
+core::FieldReading AtspiDesktop::readOnce(const Element& application, double deadline,
+                                          bool& timedOut) {
+    Calls calls(link_.lib(), deadline - now());
+    const Toolkit toolkit = link_.toolkitOf(application, calls);
+    Element focused = link_.focusedElement(application, toolkit, calls);
     if (!focused) {
         timedOut = calls.stuck();
         return core::readField(nullptr);
     }
-    FieldPart part(focused, calls, link_.textCounting(application, calls));
+    FieldPart part(focused, calls, toolkit);
     auto reading = core::limitWindows(core::readField(&part, part.unit()));
     timedOut = calls.stuck();
     return reading;
 }
 
-std::optional<std::string> AtspiDesktop::site(std::int32_t processId) {
+std::optional<std::string> AtspiDesktop::site(std::int32_t processId, double limit) {
+    const double start = now();
     if (gtkProcesses_.withoutChildProcesses(processId) || !available() || !link_.connected()) {
         return std::nullopt;
     }
-    const double start = now();
-    const double deadline = start + siteReadingLimit;
-    Calls calls(link_.lib());
+    const double deadline = start + std::min(siteReadingLimit, limit);
+    Calls calls(link_.lib(), start + limit - now());
     Element application = link_.applicationOf(processId, calls);
     if (!application) {
         return std::nullopt;
@@ -107,7 +196,7 @@ std::optional<std::string> AtspiDesktop::focusedRole(std::int32_t processId) {
     if (!application) {
         return std::nullopt;
     }
-    Element focused = link_.focusedElement(application, calls);
+    Element focused = link_.focusedElement(application, link_.toolkitOf(application, calls), calls);
     if (!focused) {
         return std::nullopt;
     }
@@ -130,7 +219,7 @@ std::optional<core::FrontWindow> ActiveFrameWindows::frontWindow() {
     }
     Link& link = desktop_.link();
     const double start = now();
-    Calls calls(link.lib());
+    Calls calls(link.lib(), frontWindowLimit);
     std::optional<ActiveApplication> active = link.activeApplication(calls);
     if (!active) {
         return std::nullopt;
@@ -140,9 +229,12 @@ std::optional<core::FrontWindow> ActiveFrameWindows::frontWindow() {
     front.processId = active->processId;
     // The names get what is left of the limit, and at least the time of two answers.
     Calls names(link.lib(),
-                std::max(operationLimit - (now() - start), 2.0 * elementTimeoutMs / 1000));
+                std::max(frontWindowLimit - (now() - start), 2.0 * elementTimeoutMs / 1000));
     front.appId = link.nameOf(active->application, names);
     front.title = link.nameOf(active->frame, names);
+    if (GDBusConnection* session = desktop_.buses().sessionBus()) {
+        front.desktopId = busApplicationId(session, active->processId);
+    }
     return front;
 }
 

@@ -25,6 +25,10 @@ inline constexpr double siteReadingLimit = 0.15;
 // for it.
 inline constexpr double focusedRoleLimit = 0.2;
 
+// Seconds the look for the active frame and the names of its application may take: the rest
+// of a command's time is left for the reading that follows.
+inline constexpr double frontWindowLimit = 1.0;
+
 class AtspiDesktop final : public core::Accessibility {
 public:
     // `hint` names the accessibility bus where the session announces it (X11's root window).
@@ -34,8 +38,8 @@ public:
     // Why the applications' trees cannot be read now, in a sentence without a full stop.
     std::string whyUnavailable();
     void askToEnable() override;
-    core::FieldReading readField(std::int32_t processId) override;
-    std::optional<std::string> site(std::int32_t processId) override;
+    core::FieldReading readField(std::int32_t processId, double limit) override;
+    std::optional<std::string> site(std::int32_t processId, double limit) override;
     // From the element the application announced as focused, asked whether it still is and
     // for its role (libatspi keeps the role once told): one or two calls. An application not
     // heard from since the helper connected is searched once (see Link::focusedElement).
@@ -56,7 +60,7 @@ public:
     Link& link() { return link_; }
 
 private:
-    core::FieldReading readOnce(const Element& application, bool& timedOut);
+    core::FieldReading readOnce(const Element& application, double deadline, bool& timedOut);
 
     Buses buses_;
     Link link_;

@@ -13,11 +13,14 @@ namespace pluvo::helper::atspi {
     X(atspi_accessible_get_child_at_index)                                                         \
     X(atspi_accessible_get_child_count)                                                            \
     X(atspi_accessible_get_document_iface)                                                         \
+    X(atspi_accessible_get_index_in_parent)                                                        \
     X(atspi_accessible_get_name)                                                                   \
     X(atspi_accessible_get_parent)                                                                 \
     X(atspi_accessible_get_role)                                                                   \
     X(atspi_accessible_get_state_set)                                                              \
+    X(atspi_accessible_get_text_iface)                                                             \
     X(atspi_accessible_get_toolkit_name)                                                           \
+    X(atspi_accessible_get_toolkit_version)                                                        \
     X(atspi_collection_get_matches)                                                                \
     X(atspi_document_get_document_attributes)                                                      \
     X(atspi_event_get_type)                                                                        \

@@ -48,17 +48,18 @@ enum class Kind { start, end, caret };
 
 class Reader {
 public:
-    Reader(bool fillers, int budget, const std::function<bool()>& outOfTime)
-        : fillers_(fillers), budget_(budget), outOfTime_(outOfTime) {}
+    Reader(bool fillers, int budget, const std::function<bool()>& outOfTime, bool utf16)
+        : fillers_(fillers), utf16_(utf16), budget_(budget), outOfTime_(outOfTime) {}
 
     EditorText read(EditorNode& host) {
         std::optional<Endpoint> start, end;
+        const Path root;
         if (auto selection = host.selection()) {
             auto [from, to] = std::minmax(selection->first, selection->second);
-            start = follow(host, from, Kind::start);
-            end = from == to ? start : follow(host, to, Kind::end);
+            start = follow(host, indexOf(host, root, from), Kind::start);
+            end = from == to ? start : follow(host, indexOf(host, root, to), Kind::end);
         } else if (auto caret = host.caret(); caret && *caret >= 0) {
-            start = follow(host, *caret, Kind::caret);
+            start = follow(host, indexOf(host, root, *caret), Kind::caret);
             end = start;
         }
         if (start && end) {
@@ -91,7 +92,25 @@ private:
         return known->second ? &*known->second : nullptr;
     }
 
-    // Follows an offset of the host down to the element that holds it.
+    // The code point of an element's text that an offset of the element stands for: the same
+    // number, or where offsets count UTF-16 code units, the one that many units start at (an
+    // offset inside a pair stands for the character after it).
+    std::int64_t indexOf(EditorNode& node, const Path& path, std::int64_t offset) {
+        const auto* text = textOf(node, path);
+        if (!utf16_ || !text) {
+            return offset;
+        }
+        std::int64_t index = 0;
+        for (std::int64_t units = 0; units < offset; ++index) {
+            if (index >= static_cast<std::int64_t>(text->size())) {
+                return index + (offset - units); // beyond the text: as far beyond
+            }
+            units += (*text)[index].value > 0xFFFF ? 2 : 1;
+        }
+        return index;
+    }
+
+    // Follows a code point of the host down to the element that holds it.
     Endpoint follow(EditorNode& host, std::int64_t offset, Kind kind) {
         Endpoint point{{}, offset};
         EditorNode* node = &host;
@@ -121,7 +140,7 @@ private:
                 break;
             }
             point.path.push_back(ordinal);
-            point.offset = *inner;
+            point.offset = indexOf(*child, point.path, *inner);
             owned = std::move(child);
             node = owned.get();
         }
@@ -190,6 +209,7 @@ private:
     }
 
     bool fillers_;
+    bool utf16_;
     int budget_;
     const std::function<bool()>& outOfTime_;
     std::map<Path, std::optional<std::vector<CodePoint>>> texts_;
@@ -206,8 +226,8 @@ private:
 } // namespace
 
 EditorText readEditor(EditorNode& host, bool geckoFillers, int elementBudget,
-                      const std::function<bool()>& outOfTime) {
-    return Reader(geckoFillers, elementBudget, outOfTime).read(host);
+                      const std::function<bool()>& outOfTime, bool utf16Offsets) {
+    return Reader(geckoFillers, elementBudget, outOfTime, utf16Offsets).read(host);
 }
 
 } // namespace pluvo::helper::atspi

@@ -18,7 +18,8 @@
 namespace pluvo::helper::atspi {
 
 // One element of an editor. Offsets count code points of the element's own text (for Gecko,
-// fillers included). Every answer is absent when the element does not give one.
+// fillers included), or UTF-16 code units where the reading says so (LibreOffice). Every
+// answer is absent when the element does not give one.
 class EditorNode {
 public:
     virtual ~EditorNode() = default;
@@ -42,8 +43,9 @@ struct EditorText {
 
 // Reads the editor below `host`: at most `elementBudget` elements, and none once `outOfTime`
 // says so (then the text is not complete). `geckoFillers`: each character beyond U+FFFF is
-// followed by a U+FEFF filler, which is dropped.
+// followed by a U+FEFF filler, which is dropped. `utf16Offsets`: the elements count their
+// offsets in UTF-16 code units.
 EditorText readEditor(EditorNode& host, bool geckoFillers, int elementBudget,
-                      const std::function<bool()>& outOfTime);
+                      const std::function<bool()>& outOfTime, bool utf16Offsets = false);
 
 } // namespace pluvo::helper::atspi

@@ -10,8 +10,9 @@ namespace pluvo::helper::atspi {
 
 class FieldPart : public core::FocusedPart {
 public:
-    FieldPart(Element element, Calls& calls, TextCounting counting)
-        : element_(std::move(element)), calls_(&calls), counting_(counting) {}
+    FieldPart(Element element, Calls& calls, const Toolkit& toolkit)
+        : element_(std::move(element)), calls_(&calls), counting_(toolkit.counting),
+          chromium_(toolkit.chromium) {}
 
     // Each answer is one query of the element (two for the role of a text: its role and
     // whether it holds several lines); the role and the count are asked once and remembered,
@@ -30,6 +31,12 @@ public:
     // The elements of a web editor read at most, and the time they may take, in seconds.
     static constexpr int editorElementBudget = 300;
     static constexpr double editorReadingLimit = 0.25;
+    // Of a document read paragraph by paragraph, the paragraphs read before and after the
+    // focused one at most.
+    static constexpr int paragraphsAround = 64;
+    // Chromium's selection is put right only where its text up to the selection's end is
+    // no longer than this many characters.
+    static constexpr std::int64_t chromiumTextLimit = 1 << 16;
 
 private:
     // The text of [start, end) (to the end for -1), without a toolkit's quirks.
@@ -37,6 +44,13 @@ private:
     std::string withCutPairs(std::string text, std::int64_t start, std::int64_t end) const;
     // The editor below the element, read on first use.
     const EditorText& editor() const;
+    // The document whose paragraphs are read together with the focused one, where the
+    // element is a paragraph of a document without a text of its own (LibreOffice Writer);
+    // else null.
+    Element paragraphDocument() const;
+    // Chromium's selection [start, end) put right, or the caret alone where that cannot be
+    // done reliably.
+    core::TextRange chromiumSelection(std::int64_t start, std::int64_t end) const;
     // Where positions are code points, the first text asked for is read together with all a
     // reading asks for after it, up to the window after the selection, in one query; later
     // ranges inside it come from it. None where that does not apply.
@@ -45,8 +59,10 @@ private:
     Element element_;
     Calls* calls_;
     TextCounting counting_;
-    // Whether the element is the editing host of a web editor, as its role said.
+    bool chromium_;
+    // Whether the element is the editing host of a web editor, as its role said, and its role.
     mutable bool editingHost_ = false;
+    mutable AtspiRole atspiRole_ = ATSPI_ROLE_INVALID;
     mutable std::optional<EditorText> editor_;
     mutable std::optional<std::optional<std::string>> role_;
     // What this reading has learnt: the selection, the count, and the text read at once.
@@ -60,6 +76,17 @@ private:
     mutable std::optional<Window> window_;
     mutable bool windowTried_ = false;
 };
+
+// Chromium converts the offsets of its selection from UTF-16 code units to characters once too
+// often: an offset of c characters comes as the number of characters in the first c UTF-16
+// code units of the text, and a selection whose end falls inside a character beyond U+FFFF
+// that way comes as [0, 0]. Its caret comes right. Given the selection [start, end) as it came,
+// the caret and the text up to the selection's end at least, the selection as the page holds
+// it: put right where the caret is at an end of the corrected selection and at neither end of
+// the one that came, as it came where the reverse holds (a Chromium without the fault) or
+// where no character beyond U+FFFF precedes an end; none where the caret cannot tell.
+std::optional<core::TextRange> chromiumSelection(std::int64_t start, std::int64_t end,
+                                                 std::int64_t caret, std::string_view text);
 
 // Gecko's text with the U+FEFF filler after each character beyond U+FFFF taken out. When
 // `startsInside` says the range does not start at the beginning of the text, a filler at its

@@ -43,11 +43,14 @@ class GtkFields:
     """The GTK 3 window of apps/gtk_fields.py, driven over its standard input. Every wait for
     its answer is bounded: a window that stops answering fails the test, never hangs it."""
 
-    def __init__(self, desktop, *args, env=None):
-        self._start(desktop, os.path.join(APPS, "gtk_fields.py"), args, env)
+    SCRIPT = "gtk_fields.py"
 
-    def _start(self, desktop, script, args, env, timeout=60.0):
-        self.app = JsonProcess(desktop, ["/usr/bin/python3", script, *args], env=env,
+    def __init__(self, desktop, *args, env=None, launcher=()):
+        """`launcher`: a command that runs the window's own command (its arguments follow)."""
+        self._start(desktop, os.path.join(APPS, self.SCRIPT), args, env, launcher=launcher)
+
+    def _start(self, desktop, script, args, env, timeout=60.0, launcher=()):
+        self.app = JsonProcess(desktop, [*launcher, "/usr/bin/python3", script, *args], env=env,
                                stderr=subprocess.DEVNULL)
         self.proc = self.app.proc
         self.env = desktop.env
@@ -72,6 +75,13 @@ class GtkFields:
 
     def stop(self):
         self.app.close()
+
+
+class Gtk4Fields(GtkFields):
+    """The GTK 4 window of apps/gtk4_fields.py (an entry, a text view and a button), driven
+    like GtkFields."""
+
+    SCRIPT = "gtk4_fields.py"
 
 
 def _wire(units):

@@ -97,8 +97,9 @@ def test_without_the_flag_the_site_and_the_field_are_read(browser):
 editor_text = "first line " + CJK + "\nsecond " + EMOJI + " line\nthird"
 emoji_text = "x" + EMOJI * 300 + "z"
 
-# Chromium's own selection is off by one for each emoji before its ends; its caret is right,
-# so the cases with emoji hold a caret only.
+# Chromium's own selection is one early for each emoji before each of its ends (and an end
+# right after an emoji is lost); its caret is right. The helper puts it right where the caret
+# shows how.
 CASES = [
     ("textarea", "a\nb " + CJK + " c", 2, 6),
     ("textarea", emoji_text, 302, None),  # the before window starts inside a pair
@@ -108,6 +109,12 @@ CASES = [
     ("editable", editor_text, 20, None),  # a caret after an emoji
     ("editable", "only one", 4, None),
     ("editable", emoji_text + "\nnext", 302, None),
+    # Selections after emoji, put right.
+    ("textarea", "a" + EMOJI + "bcdef", 3, 5),
+    ("input", "ab" + EMOJI + "cd" + EMOJI + "ef", 1, 6),
+    ("textarea", EMOJI * 2 + "xy" + EMOJI + "z", 2, 5),
+    ("editable", "ab" + EMOJI + "cd\nx" + EMOJI + "y", 4, 8),  # an end lost in the caret's
+    ("editable", "ab" + EMOJI + "cd\nx" + EMOJI + "y", 1, 4),
 ]
 
 
@@ -118,6 +125,17 @@ def test_windows_around_the_selection(browser, site, kind, text, start, end):
     chromium.open_tab(page(site["http"], text, start, end, kind))
     want = expected_field(text, start, end)
     read_until(helper, chromium.proc.pid, want)
+
+
+@pytest.mark.parametrize("text,start,end", [
+    ("ab" + EMOJI + "cd", 0, 3),  # the end is lost
+    ("ab" + EMOJI + "cd", 3, 5),  # the start is lost
+])
+def test_where_chromium_loses_an_end_of_the_selection_the_caret_is_read(browser, site, text,
+                                                                       start, end):
+    chromium, helper, _ = browser
+    chromium.open_tab(page(site["http"], text, start, end, "textarea"))
+    read_until(helper, chromium.proc.pid, expected_field(text, end))
 
 
 @pytest.mark.parametrize("kind,status", [("password", "secure"), ("readonly", "notTextField")])

@@ -131,6 +131,20 @@ def test_the_site_of_a_web_page_is_its_host(browser):
                      "name": "Firefox ESR", "processId": firefox.proc.pid, "site": "127.0.0.1"}
 
 
+def test_named_by_its_desktop_entry_where_the_accessibility_bus_names_it(desktop, browser):
+    # Without a window manager to ask (DISPLAY unset), the front window is the frame the
+    # accessibility bus shows active: Firefox calls its application "Firefox", and its entry
+    # is found by the program it runs (firefox-esr.desktop, whose Exec is that program).
+    firefox, _, _ = browser
+    env = {k: v for k, v in desktop.env.items() if k != "DISPLAY"}
+    with Helper(env=env) as helper:
+        helper.ready()
+        event = until(lambda: (e := front(helper)).get("processId") and e, 30, "nothing in front")
+        event.pop("site", None)
+        assert event == {"event": "frontApp", "id": "f", "bundleId": "firefox-esr",
+                         "name": "Firefox ESR", "processId": firefox.proc.pid}
+
+
 def test_a_text_area_with_emoji_is_read_in_utf16(browser):
     firefox, helper, text = browser
     want = expected_field(text, 3, 8)

@@ -5,14 +5,21 @@ import os
 import pytest
 
 from desktop import Desktop
-from fieldapps import GtkFields
+from fieldapps import APPS, GtkFields, Gtk4Fields, wait_in_front
 from helperproc import Helper
 
+FIELDS_COMMAND = f"/usr/bin/python3 {APPS}/gtk_fields.py"
 ENTRIES = {
     "org.pluvo.Fields.desktop": "Name=Pluvo Fields\nName[de]=Pluvo Felder\n",
     "pluvo-notes.desktop": "Name=Pluvo Notes\nStartupWMClass=Pluvo-classy\n",
     "pluvo-lower.desktop": "Name=Lower Case Id\n",
     "hidden-one.desktop": "Name=Hidden\nStartupWMClass=Pluvo-hidden\nHidden=true\n",
+    # Named through the process behind the window.
+    "org.pluvo.Fields4.desktop": "Name=Pluvo Fields 4\n",
+    "pluvo-launched.desktop": "Name=Pluvo Launched\nNoDisplay=true\n",
+    "pluvo-by-command.desktop": f"Name=Pluvo Command\nExec={FIELDS_COMMAND} --name pluvo-command\n",
+    "pluvo-terminal.desktop": f"Name=In A Terminal\nExec={FIELDS_COMMAND} --name pluvo-t\n"
+                              "Terminal=true\n",
 }
 
 
@@ -22,8 +29,9 @@ def desktop():
         applications = os.path.join(d.env["XDG_DATA_HOME"], "applications")
         os.makedirs(applications)
         for name, body in ENTRIES.items():
+            exec_line = "" if "Exec=" in body else "Exec=true\n"
             with open(os.path.join(applications, name), "w") as f:
-                f.write("[Desktop Entry]\nType=Application\nExec=true\n" + body)
+                f.write("[Desktop Entry]\nType=Application\n" + exec_line + body)
         yield d
 
 
@@ -123,3 +131,49 @@ def test_a_new_window_that_gets_the_id_of_a_closed_one_is_named_anew(desktop):
                 assert front(helper).get("processId") == app.pid, name
             finally:
                 app.stop()
+
+
+def launched_from(entry, pid_of_launch=None):
+    """A launcher that starts a command the way GIO starts a desktop entry's: with the entry's
+    file and the process id in GIO_LAUNCHED_DESKTOP_FILE and GIO_LAUNCHED_DESKTOP_FILE_PID (or
+    another process's id, as a process started by the launched one inherits them)."""
+    pid = str(pid_of_launch) if pid_of_launch else "$$"
+    return ["/bin/sh", "-c", f'export GIO_LAUNCHED_DESKTOP_FILE="$XDG_DATA_HOME/applications/'
+            f'{entry}" GIO_LAUNCHED_DESKTOP_FILE_PID={pid}; exec "$0" "$@"']
+
+
+# Where the accessibility bus names the window in front (a Wayland session without a
+# compositor IPC, here a helper that sees no X server), the application's own name there is
+# its program name: its desktop entry is found through its process.
+ACCESSIBLE = [
+    # GTK 4 owns its application id on the session bus.
+    (Gtk4Fields, ["--name", "pluvo-fields4", "--app-id", "org.pluvo.Fields4"], (),
+     "org.pluvo.Fields4", "Pluvo Fields 4"),
+    # Launched from an entry (hidden from menus, so not found by its command).
+    (GtkFields, ["--name", "pluvo-launched-program"], launched_from("pluvo-launched.desktop"),
+     "pluvo-launched", "Pluvo Launched"),
+    # The command of an entry; one that runs in a terminal is passed over (then the program
+    # name the application gives itself stands for both names).
+    (GtkFields, ["--name", "pluvo-command"], (), "pluvo-by-command", "Pluvo Command"),
+    (GtkFields, ["--name", "pluvo-t"], (), "pluvo-t", "pluvo-t"),
+    # Variables inherited from a launched process name no other process.
+    (GtkFields, ["--name", "pluvo-x"], launched_from("pluvo-launched.desktop", 1), "pluvo-x",
+     "pluvo-x"),
+]
+
+
+@pytest.mark.parametrize("kind,args,launcher,bundle,name", ACCESSIBLE,
+                         ids=["gtk4 application id", "launched", "command", "terminal passed over",
+                              "inherited launch"])
+def test_names_the_application_the_accessibility_bus_shows(desktop, kind, args, launcher, bundle,
+                                                           name):
+    app = kind(desktop, *args, launcher=launcher)
+    try:
+        app.present()
+        env = {k: v for k, v in desktop.env.items() if k != "DISPLAY"}
+        with Helper(env=env) as helper:
+            helper.ready()
+            assert front(helper) == {"event": "frontApp", "id": "f", "bundleId": bundle,
+                                     "name": name, "processId": app.pid}
+    finally:
+        app.stop()

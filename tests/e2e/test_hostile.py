@@ -20,6 +20,7 @@ from pastekit import Client, JsonProcess, Manager, Owner, Target
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 HOSTILE = os.path.join(HERE, "hostile.py")
+FAKE = os.path.join(HERE, "apps", "atspi_fake.py")
 MARK = "org.nspasteboard.TransientType"
 MiB = 1 << 20
 
@@ -224,8 +225,13 @@ def test_a_manager_that_floods_or_ignores_the_hand_over_gets_its_half_second(des
         assert time.monotonic() - start < 2.5, "the hand-over outlasted its limit"
 
 
-def test_a_slow_accessible_application_is_cut_off_at_the_deadline(desktop):
-    app = GtkFields(desktop, "--name", "pluvo-slow", "--windows", "60")
+# A turn of the slow window's loop, in ms: beyond a call's time-out (the application is taken to
+# be stuck), and within it (each call is answered, and only the deadline ends the reading).
+@pytest.mark.parametrize("slow_ms", [60, 35])
+def test_a_slow_accessible_application_is_cut_off_at_the_deadline(desktop, slow_ms):
+    # A child process keeps the web-site reading on: a GTK application without one shows no
+    # web page, where /proc tells it.
+    app = GtkFields(desktop, "--name", "pluvo-slow", "--windows", "60", "--child")
     try:
         wait_in_front(desktop.env, app.pid, timeout=60)
         with Helper(env=desktop.env) as helper:
@@ -239,7 +245,7 @@ def test_a_slow_accessible_application_is_cut_off_at_the_deadline(desktop):
                     break
                 assert time.monotonic() < deadline, "the field never read"
                 time.sleep(0.05)
-            app.command(cmd="slow", ms=60)
+            app.command(cmd="slow", ms=slow_ms)
             for command in ({"command": "readField", "id": "r", "processId": app.pid},
                             {"command": "frontApp", "id": "f"}):
                 start = time.monotonic()
@@ -251,6 +257,30 @@ def test_a_slow_accessible_application_is_cut_off_at_the_deadline(desktop):
                 assert took < 3.0, f"{command['command']} took {took:.1f} s"
     finally:
         app.stop()
+
+
+@pytest.mark.parametrize("mode", ["silent", "blocking"])
+def test_a_field_whose_text_never_comes_is_unreadable_every_time(desktop, mode):
+    """A fake accessible application (apps/atspi_fake.py) with a focused entry whose text
+    ranges are never answered, or hold the whole application once asked: the field is found
+    and cannot be read. A retry after the time-out, which finds the application no longer
+    answering, does not make it `noFocus`."""
+    fake = JsonProcess(desktop, ["/usr/bin/python3", FAKE, mode], env={"HOLD_SECONDS": "5"},
+                       stderr=subprocess.DEVNULL)
+    try:
+        pid = fake.expect(lambda m: m.get("ready"), 20)["pid"]
+        wait_in_front(desktop.env, pid)
+        with Helper(env=desktop.env) as helper:
+            helper.ready()
+            # Once the blocking one has been asked for its text, it answers nothing more.
+            for i in range(3 if mode == "silent" else 1):
+                start = time.monotonic()
+                helper.send({"command": "readField", "id": f"r{i}", "processId": pid})
+                answer = helper.next(timeout=10)
+                print(f"{mode}: {answer['status']} in {time.monotonic() - start:.2f} s")
+                assert answer == {"event": "field", "id": f"r{i}", "status": "unreadable"}
+    finally:
+        fake.close()
 
 
 def test_a_host_that_writes_faster_than_the_helper_answers_is_held_by_the_pipe(tmp_path):

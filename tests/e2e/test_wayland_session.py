@@ -13,13 +13,14 @@ import pytest
 from fieldapps import expected_field
 from helperproc import session_helper
 from test_field import CASES
-from wayland_apps import AtspiProbe, Foot, SilentSocket, WaylandGtkFields
+from wayland_apps import AtspiProbe, Foot, SilentSocket, WaylandGtk4Fields, WaylandGtkFields
 from wayland_desktop import KEY_A, KEY_B, KEY_LEFTSHIFT, KEY_Y, WaylandDesktop
 
 ENTRIES = {
     "org.pluvo.Fields.desktop": "Name=Pluvo Fields\nName[de]=Pluvo Felder\n",
     "pluvo-notes.desktop": "Name=Pluvo Notes\nStartupWMClass=Pluvo-classy\n",
     "pluvo-lower.desktop": "Name=Lower Case Id\n",
+    "org.pluvo.Fields4.desktop": "Name=Pluvo Fields 4\n",
 }
 # GTK 3 on Wayland takes the window's app_id from the program name, not from the application id.
 FIELDS = ["--name", "org.pluvo.Fields", "--app-id", "org.pluvo.Fields"]
@@ -180,6 +181,31 @@ def test_a_process_not_in_front_is_another_app(session, app, helper):
     finally:
         terminal.stop()
         app.present()
+
+
+# -- GTK 4 ------------------------------------------------------------------------------------
+
+
+def test_a_gtk4_field_focused_before_the_helper_starts_is_read_and_named(session):
+    # GTK 4 shows nothing below its window as SHOWING, and its text view had the focus before
+    # any helper listened.
+    text = "gtk 4\non wayland"
+    app = WaylandGtk4Fields(session, session.probe, "--name", "pluvo-fields4", "--app-id",
+                            "org.pluvo.Fields4", "--focus", "view", text, "2", "9")
+    try:
+        app.present()
+        with session_helper(session) as helper:
+            helper.ready()
+            assert read(helper, app.pid) == {**expected_field(text, 2, 9), "id": "r"}
+        # Named by the accessibility bus (no compositor IPC): GTK 4 calls its application by
+        # its program name there; its application id is the name it owns on the session bus.
+        with session_helper(session, env={"SWAYSOCK": None, "I3SOCK": None}) as helper:
+            helper.ready()
+            assert front(helper) == {"event": "frontApp", "id": "f",
+                                     "bundleId": "org.pluvo.Fields4", "name": "Pluvo Fields 4",
+                                     "processId": app.pid}
+    finally:
+        app.stop()
 
 
 # -- a compositor IPC that never answers -----------------------------------------------------

@@ -110,7 +110,7 @@ class WaylandGtkFields(GtkFields):
         extra = dict(env or {})
         if x11:
             extra.update({"GDK_BACKEND": "x11", "DISPLAY": desktop.x_display})
-        self._start(desktop, desktop.runnable(os.path.join(APPS, "gtk_fields.py")), args, extra)
+        self._start(desktop, desktop.runnable(os.path.join(APPS, self.SCRIPT)), args, extra)
         self.desktop = desktop
         self.probe = probe
         desktop.wait_window(self.pid)
@@ -127,6 +127,12 @@ class WaylandGtkFields(GtkFields):
     def focus_widget(self, widget):
         self.command(cmd="focus", widget=widget)
         self.probe.wait_focus(self.pid, self.ROLES[widget])
+
+
+class WaylandGtk4Fields(WaylandGtkFields):
+    """The GTK 4 window of apps/gtk4_fields.py on the session, driven like WaylandGtkFields."""
+
+    SCRIPT = "gtk4_fields.py"
 
 
 class Foot:

@@ -48,3 +48,28 @@ TEST(AtspiCalls, AReadingOfASlowApplicationEndsAtItsDeadline) {
     EXPECT_FALSE(calls.run(elementTimeoutMs, [&](GError**) { return called = true; }));
     EXPECT_FALSE(called);
 }
+
+// What the toolkit's name and version, and the application's name, tell of its text and tree.
+TEST(AtspiToolkit, IsToldByItsNameAndVersion) {
+    struct Case {
+        const char* name;
+        const char* version;
+        const char* application;
+        TextCounting counting;
+        bool showingOnlyOnWindows;
+        bool chromium;
+    } cases[] = {
+        {"GTK", "4.8.3", "gnome-text-editor", TextCounting::codePoints, true, false},
+        {"gtk", "3.24.38", "gedit", TextCounting::codePoints, false, false},
+        {"gtk", "3.24.38", "soffice", TextCounting::utf16, false, false},
+        {"Qt", "5.15.8", "kwrite", TextCounting::utf16, false, false},
+        {"Gecko", "115", "Firefox", TextCounting::utf16WithFillers, false, false},
+        {"Chromium", "156", "Chromium", TextCounting::codePoints, false, true},
+    };
+    for (const auto& c : cases) {
+        const Toolkit toolkit = toolkitNamed(c.name, c.version, c.application);
+        EXPECT_EQ(toolkit.counting, c.counting) << c.application;
+        EXPECT_EQ(toolkit.showingOnlyOnWindows, c.showingOnlyOnWindows) << c.application;
+        EXPECT_EQ(toolkit.chromium, c.chromium) << c.application;
+    }
+}

@@ -3,6 +3,7 @@
 #include "atspi/EditorText.hpp"
 
 #include <gtest/gtest.h>
+#include <optional>
 
 using pluvo::helper::atspi::withoutFillers;
 
@@ -175,4 +176,64 @@ TEST(EditorText, StopsAtTheBudgetAndSaysTheTextIsIncomplete) {
     // An element that does not answer leaves the text incomplete too.
     host.children[7].answers = false;
     EXPECT_FALSE(readEditor(node, false, 300, [] { return false; }).complete);
+}
+
+// LibreOffice counts its paragraphs' offsets in UTF-16 code units: a caret and a selection
+// after an emoji are followed to the same characters as a code point count would.
+TEST(EditorText, FollowsOffsetsCountedInUtf16CodeUnits) {
+    const std::string emoji = "\xF0\x9F\x98\x80";
+    // Paragraphs "a😀bc" and "d😀e": from after "a😀b" (4 units) to after "d😀" (3 units).
+    FakeElement host =
+        paragraph(obj + obj, {paragraph("a" + emoji + "bc"), paragraph("d" + emoji + "e")});
+    host.selection = {{0, 2}};
+    host.children[0].selection = {{4, 5}};
+    host.children[1].selection = {{0, 3}};
+    host.children[1].caret = 3;
+    int reads = 0;
+    FakeNode node(host, reads);
+    auto editor = readEditor(
+        node, false, 300, [] { return false; }, true);
+    EXPECT_EQ(editor.text, "a" + emoji + "bc\nd" + emoji + "e");
+    // In UTF-16 code units of the joined text: 'c' starts at 4, "d😀" ends at 9.
+    EXPECT_EQ(editor.selection, (TextRange{4, 5}));
+
+    host.selection.reset();
+    host.caret = 1;
+    editor = readEditor(
+        node, false, 300, [] { return false; }, true);
+    EXPECT_EQ(editor.selection, (TextRange{9, 0}));
+}
+
+// Chromium's selection: each offset comes as the characters in as many UTF-16 code units, and
+// as [0, 0] where that falls inside a pair; the caret comes right.
+TEST(ChromiumSelection, IsPutRightWhereTheCaretTellsHow) {
+    using pluvo::helper::atspi::chromiumSelection;
+    const std::string e = "\xF0\x9F\x98\x80";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::int64_t start, end, caret;
+        std::optional<TextRange> want;
+    } cases[] = {
+        // The page holds [3, 5] of "a😀bcdef", the caret at its end.
+        {"after an emoji", "a" + e + "bcdef", 2, 4, 5, TextRange{3, 2}},
+        // The caret at the start (a selection made backwards).
+        {"backwards", "a" + e + "bcdef", 2, 4, 3, TextRange{3, 2}},
+        // An emoji before the end, none before the start: [1, 6] of "ab😀cd😀ef".
+        {"end only", "ab" + e + "cd" + e + "ef", 1, 5, 6, TextRange{1, 5}},
+        // No emoji before either end: as it came.
+        {"no emoji", "abcdef" + e, 1, 3, 3, TextRange{1, 2}},
+        // A Chromium without the fault: the caret at an end as it came.
+        {"right already", "a" + e + "bcdef", 3, 5, 5, TextRange{3, 2}},
+        // An end lost inside a pair, or a caret at neither: only the caret is known.
+        {"lost end", "ab" + e + "cd", 0, 0, 3, std::nullopt},
+        {"caret elsewhere", "a" + e + "bcdef", 2, 4, 6, std::nullopt},
+        // The caret at the start as it came and the corrected end alike: no telling.
+        {"ambiguous", e + "x" + e + "y", 1, 2, 2, std::nullopt},
+        // A text shorter than the selection's end tells nothing.
+        {"short text", "ab", 1, 4, 4, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(chromiumSelection(c.start, c.end, c.caret, c.text), c.want) << c.name;
+    }
 }

@@ -121,6 +121,30 @@ TEST(Service, FrontAppNamesTheWindowFromWhatItsSourceKnows) {
                           R"("name":"Xterm-lookalike"})");
 }
 
+// An answer is due `answerLimit` after its command: the field and the site get what the front
+// window's source left of it, less what writing the answer takes.
+TEST(Service, ReadingsGetWhatIsLeftOfTheAnswersTime) {
+    using helper::app::answerLimit;
+    using helper::app::answerReserve;
+    Rig rig;
+    rig.windows.front = windowOf(42);
+    rig.windows.whileAsked = [&] { rig.clock += 0.4; };
+    rig.service.handle(R"({"command":"readField","id":"r","processId":42})");
+    rig.service.handle(R"({"command":"frontApp","id":"f"})");
+    ASSERT_EQ(rig.accessibility.readingLimits.size(), 1u);
+    ASSERT_EQ(rig.accessibility.siteLimits.size(), 1u);
+    EXPECT_DOUBLE_EQ(rig.accessibility.readingLimits[0], answerLimit - answerReserve - 0.4);
+    EXPECT_DOUBLE_EQ(rig.accessibility.siteLimits[0], answerLimit - answerReserve - 0.4);
+
+    // A source that took all the time: nothing more is asked, and the answers come at once.
+    rig.windows.whileAsked = [&] { rig.clock += answerLimit; };
+    rig.service.handle(R"({"command":"readField","id":"r","processId":42})");
+    EXPECT_EQ(rig.last(), R"({"event":"field","id":"r","status":"unreadable"})");
+    rig.service.handle(R"({"command":"frontApp","id":"f"})");
+    EXPECT_EQ(rig.accessibility.readingLimits.size(), 1u);
+    EXPECT_EQ(rig.accessibility.siteLimits.size(), 1u);
+}
+
 TEST(Service, PermissionsComeFromThePortsAndThePromptGoesToAccessibility) {
     Rig rig;
     rig.keys.on = false;

@@ -9,6 +9,7 @@
 #include "pluvo/core/desktop/PasteChord.hpp"
 #include "pluvo/core/desktop/Windows.hpp"
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <vector>
@@ -19,8 +20,13 @@ class FakeWindows final : public core::WindowSource {
 public:
     std::optional<core::FrontWindow> front;
     int asked = 0;
+    // Runs while the window is asked for (a test's clock moves on there).
+    std::function<void()> whileAsked;
     std::optional<core::FrontWindow> frontWindow() override {
         ++asked;
+        if (whileAsked) {
+            whileAsked();
+        }
         return front;
     }
 };
@@ -32,14 +38,21 @@ public:
     core::FieldReading reading{.status = core::FieldStatus::noFocus};
     std::optional<std::string> siteHost;
     std::vector<std::int32_t> readFor;
+    // The limit of each reading and site reading, in order.
+    std::vector<double> readingLimits;
+    std::vector<double> siteLimits;
 
     bool available() override { return on; }
     void askToEnable() override { prompted = true; }
-    core::FieldReading readField(std::int32_t processId) override {
+    core::FieldReading readField(std::int32_t processId, double limit) override {
         readFor.push_back(processId);
+        readingLimits.push_back(limit);
         return reading;
     }
-    std::optional<std::string> site(std::int32_t) override { return siteHost; }
+    std::optional<std::string> site(std::int32_t, double limit) override {
+        siteLimits.push_back(limit);
+        return siteHost;
+    }
     std::optional<std::string> role;
     std::vector<std::int32_t> roleFor;
     std::optional<std::string> focusedRole(std::int32_t processId) override {

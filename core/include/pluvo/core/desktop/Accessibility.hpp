@@ -21,11 +21,13 @@ public:
     virtual void askToEnable() = 0;
 
     // The focused element of the application of `processId`, read by the field rules. The
-    // caller has made sure the application is in front.
-    virtual FieldReading readField(std::int32_t processId) = 0;
+    // caller has made sure the application is in front. `limit`: the seconds from now that
+    // the reading may take, whatever the application does.
+    virtual FieldReading readField(std::int32_t processId, double limit) = 0;
 
-    // The host of the web site the application's front window shows, or none.
-    virtual std::optional<std::string> site(std::int32_t processId) = 0;
+    // The host of the web site the application's front window shows, or none; within `limit`
+    // seconds from now.
+    virtual std::optional<std::string> site(std::int32_t processId, double limit) = 0;
 
     // The accessible role of the focused element of the application of `processId`, in AT-SPI's
     // words ("terminal", "text", ...), or none. Asked before each paste: it answers at once
