@@ -1,8 +1,8 @@
 // The ports the service keeps while the desktop switches their backends (a server that came
 // back): counts never go back, held keys are let go, a started source starts again.
 #include "app/Switches.hpp"
-#include "clipboard/LazyPasteboard.hpp"
 
+#include "clipboard/LazyPasteboard.hpp"
 #include "fakes/FakeDesktop.hpp"
 
 #include <gtest/gtest.h>
