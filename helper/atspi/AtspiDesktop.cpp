@@ -177,6 +177,13 @@ std::optional<std::string> AtspiDesktop::site(std::int32_t processId, double lim
             return host;
         }
     }
+    // The page that holds the focus is the one in front.
+    if (Element focused =
+            link_.focusedElement(application, link_.toolkitOf(application, calls), calls)) {
+        if (auto address = focusedWebPage(window, focused, calls, deadline)) {
+            return core::webHost(*address);
+        }
+    }
     // The toolkit searches its own tree in one call where it can; the window is walked only
     // where it cannot.
     if (WebPageSearch search = findWebPage(window, calls, deadline); search.answered) {

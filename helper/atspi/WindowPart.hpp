@@ -42,6 +42,13 @@ struct WebPageSearch {
 // search.
 WebPageSearch findWebPage(const Element& window, Calls& calls, double deadline);
 
+// The address of the outermost web area of `window` that holds `focused`, or none: the focus
+// is outside every web area or outside the window, or the way up cannot be told before
+// `deadline`. A browser that has just switched tabs can still show the old tab's page as on
+// screen beside the new one; the page the user types in is the one in front.
+std::optional<std::string> focusedWebPage(const Element& window, const Element& focused,
+                                          Calls& calls, double deadline);
+
 // The address of the document an element holds (AT-SPI document attribute "DocURL", or
 // "URI"), or none.
 std::optional<std::string> documentAddress(const Element& element, int timeoutMs, Calls& calls);
