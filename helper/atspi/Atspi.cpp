@@ -347,11 +347,13 @@ void Link::unwatchApplications() {
     watchedBus_.reset();
     registryWatch_ = ownerWatch_ = 0;
     applications_.clear();
+    missingSince_.clear();
 }
 
 void Link::applicationsChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                const gchar*, GVariant*, gpointer self) {
     static_cast<Link*>(self)->applications_.clear();
+    static_cast<Link*>(self)->missingSince_.clear();
 }
 
 void Link::nameOwnerChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*,
@@ -365,6 +367,7 @@ void Link::nameOwnerChanged(GDBusConnection*, const gchar*, const gchar*, const 
     }
     if (std::strcmp(name, "org.a11y.atspi.Registry") == 0) {
         self->applications_.clear();
+        self->missingSince_.clear();
         return;
     }
     if (owner && *owner) {
@@ -391,14 +394,27 @@ Element Link::applicationOf(std::int32_t processId, Calls& calls) {
     if (auto known = applications_.find(processId); known != applications_.end()) {
         const Element& app = known->second;
         AtspiApplication* owner = app ? reinterpret_cast<AtspiObject*>(app.get())->app : nullptr;
-        if (!app || (owner && owner->bus)) {
+        if (owner && owner->bus) {
             return app;
         }
         applications_.erase(known);
     }
+    // A process found without an application is asked about again after a while: some turn
+    // their accessibility on only once asked (Chromium), and the registry does not always tell
+    // of their arrival.
+    if (auto missing = missingSince_.find(processId); missing != missingSince_.end()) {
+        if (now() - missing->second < missingPause) {
+            return {};
+        }
+        missingSince_.erase(missing);
+    }
     std::optional<Element> app = findApplication(bus, processId, calls);
     if (!app) {
         return {}; // not told: asked again the next time
+    }
+    if (!*app) {
+        missingSince_[processId] = now();
+        return {};
     }
     applications_[processId] = *app;
     return *app;

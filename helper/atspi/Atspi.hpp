@@ -147,6 +147,9 @@ Toolkit toolkitNamed(std::string_view name, std::string_view version, std::strin
 // Collection interface): at most this many elements, within this many seconds.
 inline constexpr int focusSearchBudget = 300;
 inline constexpr double focusSearchLimit = 0.2;
+// Seconds before a process found without an application on the bus is asked about again.
+inline constexpr double missingPause = 1.0;
+
 // Seconds before an application whose search ran out of time is searched again.
 inline constexpr double slowSearchPause = 2.0;
 
@@ -270,6 +273,8 @@ private:
     // The application of each process as last found (null: none was registered), while the
     // bus that is watched for changes stays the same.
     std::unordered_map<std::int32_t, Element> applications_;
+    // When each process (by id) was last found without an application on the bus.
+    std::unordered_map<std::int32_t, double> missingSince_;
     Ref<GDBusConnection> watchedBus_;
     guint registryWatch_ = 0;
     guint ownerWatch_ = 0;

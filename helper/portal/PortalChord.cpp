@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <deque>
 #include <glib/gstdio.h>
+#include <utility>
 #include <vector>
 
 namespace pluvo::helper::portal {
@@ -105,10 +106,14 @@ void PortalChord::closeSession(const std::string& handle) {
 
 void PortalChord::portalAppeared() {
     presence_ = Presence::asking;
-    // Whether the remote desktop offers a keyboard, and whether sessions can be restored.
+    // Whether the remote desktop offers a keyboard, and whether sessions can be restored. The
+    // answer counts only for this appearance: a portal that came and went before (one the bus
+    // started for a toolkit and that was ended) answers late, or with an error, and must not
+    // speak for its successor.
+    const std::uint64_t appearance = ++appearances_;
     call("org.freedesktop.DBus.Properties", "GetAll", g_variant_new("(s)", remoteDesktop),
-         [this](GVariant* reply) {
-             if (presence_ != Presence::asking) {
+         [this, appearance](GVariant* reply) {
+             if (presence_ != Presence::asking || appearance != appearances_) {
                  return;
              }
              std::uint32_t devices = 0;
@@ -119,8 +124,11 @@ void PortalChord::portalAppeared() {
                  g_variant_unref(properties);
              }
              presence_ = devices & keyboardDevice ? Presence::keyboard : Presence::noKeyboard;
-             if (presence_ == Presence::keyboard && version_ >= 2 && state_ == State::idle &&
-                 keptToken()) {
+             const bool asked = std::exchange(promptWhenBack_, false);
+             if (presence_ == Presence::keyboard && state_ == State::idle && asked) {
+                 start(true);
+             } else if (presence_ == Presence::keyboard && version_ >= 2 &&
+                        state_ == State::idle && keptToken()) {
                  start(false);
              }
          });
@@ -132,7 +140,11 @@ void PortalChord::portalVanished() {
     registered_ = false;
     version_ = 0;
     if (was && state_ != State::idle) {
+        // The bus can tell of the old portal's leaving after the user's prompt already went
+        // to its successor (the session's end came first): that prompt is not lost.
+        const bool asked = state_ == State::starting && interactive_;
         end(endedMessage);
+        promptWhenBack_ = asked;
     }
 }
 

@@ -46,7 +46,10 @@ def test_chromium_on_wayland_without_the_flag(session, site):
     text = "plain " + CJK + " text"
     argv = ["chromium", "--ozone-platform=wayland", *FLAGS,
             "--user-data-dir=" + os.path.join(session.env["HOME"], "chromium")]
-    chromium = session.spawn([*argv, page(site["http"], text, 6, 10)])
+    # Chromium reads the desktop's accessibility setting once, early in its start; on a loaded
+    # machine that read can miss the bus, and the variable the desktops set says the same.
+    chromium = session.spawn([*argv, page(site["http"], text, 6, 10)],
+                             env={"ACCESSIBILITY_ENABLED": "1"})
     session.wait_window(chromium.pid, timeout=60)
     session.focus(chromium.pid)
     with session_helper(session) as helper:
