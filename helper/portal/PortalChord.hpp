@@ -137,7 +137,7 @@ private:
     // The user's prompt met a portal that was going away: it is carried out once one is back.
     bool promptWhenBack_ = false;
     std::uint64_t appearances_ = 0; // of the portal on the bus, to tell its answers apart
-    std::uint64_t attempt_ = 0; // grows with each start and each end; stale answers are dropped
+    std::uint64_t attempt_ = 0;     // grows with each start and each end; stale answers are dropped
     std::string sessionHandle_;
     guint sessionClosed_ = 0;
     guint response_ = 0;
