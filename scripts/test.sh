@@ -37,9 +37,20 @@ run_tests() {
     fi
     local first=()
     [ -f "$failed_log" ] && mapfile -t first < <(cut -d: -f2 "$failed_log")
+    if [ ${#first[@]} -eq 0 ]; then
+        echo "== $dir: CTest failed without naming a test"
+        return 1
+    fi
     echo "== $dir: running again what failed: ${first[*]:-}"
+    # CTest leaves the list of failures in place when every test passes, so the second run is
+    # chosen by name and the list is removed before it: what it holds afterwards failed twice.
+    local names=""
+    for name in "${first[@]}"; do
+        names+="${names:+|}${name//./\\.}"
+    done
+    rm -f "$failed_log"
     local result=0
-    ctest --test-dir "$dir" --output-on-failure --rerun-failed "$@" || result=1
+    ctest --test-dir "$dir" --output-on-failure -R "^($names)\$" "$@" || result=1
     local still=""
     [ -f "$failed_log" ] && still=$(cut -d: -f2 "$failed_log")
     for name in "${first[@]}"; do

@@ -124,11 +124,10 @@ void PortalChord::portalAppeared() {
                  g_variant_unref(properties);
              }
              presence_ = devices & keyboardDevice ? Presence::keyboard : Presence::noKeyboard;
-             const bool asked = std::exchange(promptWhenBack_, false);
-             if (presence_ == Presence::keyboard && state_ == State::idle && asked) {
+             if (presence_ == Presence::keyboard && state_ == State::idle && promptStanding_) {
                  start(true);
-             } else if (presence_ == Presence::keyboard && version_ >= 2 &&
-                        state_ == State::idle && keptToken()) {
+             } else if (presence_ == Presence::keyboard && version_ >= 2 && state_ == State::idle &&
+                        keptToken()) {
                  start(false);
              }
          });
@@ -141,10 +140,8 @@ void PortalChord::portalVanished() {
     version_ = 0;
     if (was && state_ != State::idle) {
         // The bus can tell of the old portal's leaving after the user's prompt already went
-        // to its successor (the session's end came first): that prompt is not lost.
-        const bool asked = state_ == State::starting && interactive_;
+        // to its successor (the session's end came first): that prompt stands.
         end(endedMessage);
-        promptWhenBack_ = asked;
     }
 }
 
@@ -164,6 +161,10 @@ void PortalChord::settle(double limit) {
 // -- starting a session -----------------------------------------------------------------------
 
 void PortalChord::prompt() {
+    if (state_ == State::started) {
+        return;
+    }
+    promptStanding_ = true;
     if (state_ != State::idle) {
         return;
     }
@@ -280,12 +281,14 @@ void PortalChord::started(GVariant* results) {
         keepToken(token);
     }
     state_ = State::started;
+    promptStanding_ = false;
 }
 
 void PortalChord::fail(std::string_view message) {
     // A token that could not bring a session back is of no further use.
     if (message == refusedMessage) {
         forgetToken();
+        promptStanding_ = false;
     }
     end(message);
 }

@@ -134,8 +134,9 @@ private:
 
     State state_ = State::idle;
     bool interactive_ = false;
-    // The user's prompt met a portal that was going away: it is carried out once one is back.
-    bool promptWhenBack_ = false;
+    // The user asked for a session and neither got one nor was refused (the prompt met a portal
+    // that was going away, or none): it is carried out when a portal appears.
+    bool promptStanding_ = false;
     std::uint64_t appearances_ = 0; // of the portal on the bus, to tell its answers apart
     std::uint64_t attempt_ = 0;     // grows with each start and each end; stale answers are dropped
     std::string sessionHandle_;

@@ -224,24 +224,40 @@ void X11Pasteboard::readThroughCompositor() {
 void X11Pasteboard::awaitCompositorRead() {
     // Serves the requests that come meanwhile (the compositor asks for the targets first),
     // until its read of the data has been served or the wait is over.
-    const double deadline = now() + compositorReadLimit;
+    if (!bridge_->compositorHasRead()) {
+        serveRequestsUntil(
+            now() + compositorReadLimit, std::nullopt,
+            [this](const xcb_selection_request_event_t&) { return bridge_->compositorHasRead(); });
+    }
+    bridge_->stopWaiting();
+}
+
+void X11Pasteboard::serveRequestsUntil(
+    double deadline, std::optional<xcb_atom_t> selection,
+    const std::function<bool(const xcb_selection_request_event_t&)>& enough) {
     const xcb_window_t window = x_->window();
-    auto request = [window](const xcb_generic_event_t& e) {
-        return eventType(e) == XCB_SELECTION_REQUEST &&
-               reinterpret_cast<const xcb_selection_request_event_t&>(e).owner == window;
+    auto request = [window, selection](const xcb_generic_event_t& e) {
+        if (eventType(e) != XCB_SELECTION_REQUEST) {
+            return false;
+        }
+        auto& asked = reinterpret_cast<const xcb_selection_request_event_t&>(e);
+        return asked.owner == window && (!selection || asked.selection == *selection);
     };
-    while (!bridge_->compositorHasRead() && usable()) {
+    while (usable()) {
         const double left = deadline - now();
         if (left <= 0) {
-            break;
+            return;
         }
         EventPtr event = x_->waitFor(request, left);
         if (!event) {
-            break;
+            return;
         }
+        const auto asked = as<xcb_selection_request_event_t>(*event);
         handle(*event);
+        if (enough(asked)) {
+            return;
+        }
     }
-    bridge_->stopWaiting();
 }
 
 void X11Pasteboard::awaitFrontNotice() {
@@ -266,30 +282,11 @@ void X11Pasteboard::awaitFrontNotice() {
         return;
     }
     // Serves every request that comes meanwhile, until one of the front application's.
-    const double deadline = now() + wait;
-    const xcb_window_t window = x_->window();
-    const xcb_atom_t selection = selection_;
-    auto request = [window, selection](const xcb_generic_event_t& e) {
-        if (eventType(e) != XCB_SELECTION_REQUEST) {
-            return false;
-        }
-        auto& asked = reinterpret_cast<const xcb_selection_request_event_t&>(e);
-        return asked.owner == window && asked.selection == selection;
-    };
     bool asked = false;
-    while (!asked && usable()) {
-        const double left = deadline - now();
-        if (left <= 0) {
-            break;
-        }
-        EventPtr event = x_->waitFor(request, left);
-        if (!event) {
-            break;
-        }
-        const xcb_window_t requestor = as<xcb_selection_request_event_t>(*event).requestor;
-        asked = sameApplication(clientOf(*x_, requestor), client).value_or(false);
-        handle(*event);
-    }
+    serveRequestsUntil(now() + wait, selection_, [&](const xcb_selection_request_event_t& request) {
+        asked = sameApplication(clientOf(*x_, request.requestor), client).value_or(false);
+        return asked;
+    });
     notices_.learn(client, asked);
 }
 

@@ -26,6 +26,7 @@
 #include "x11/XConnection.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <xcb/xcb.h>
@@ -86,6 +87,11 @@ private:
     // Serves requests until the application in front has asked for the new contents' targets,
     // where it is known or likely to ask (OwnerNotice).
     void awaitFrontNotice();
+    // Serves the requests for the helper's selections (for `selection` only, when given) that
+    // come until `deadline`, or until `enough` says so after serving one.
+    void
+    serveRequestsUntil(double deadline, std::optional<xcb_atom_t> selection,
+                       const std::function<bool(const xcb_selection_request_event_t&)>& enough);
 
     // A request for the targets: who asks soon after contents that no keystroke follows went
     // on the clipboard is a client that asks upon a change of owner (OwnerNotice).
