@@ -792,10 +792,13 @@ Toolkit Link::toolkitOf(const Element& application, Calls& calls) {
     if (named) {
         toolkit = toolkitNamed(name, versioned ? version : "", known ? applicationName : "");
     }
+    // LibreOffice names its application only once its first window is up, and its name tells
+    // how it counts: an application without a name yet is asked again at the next reading.
+    const bool settled = known && *applicationName != '\0';
     g_free(name);
     g_free(version);
     g_free(applicationName);
-    if (busName && known) {
+    if (busName && settled) {
         toolkits_[busName] = toolkit;
     }
     return toolkit;
