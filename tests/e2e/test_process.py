@@ -331,9 +331,15 @@ class TestOnADesktop:
                 # A window of the new server is named and pasted into.
                 field = Target(d, True, None)
                 try:
-                    helper.send({"command": "frontApp", "id": "f"})
-                    assert helper.expect({"event": "frontApp", "id": "f"})["processId"] == \
-                        field.proc.pid
+                    # The window says it is active on its focus; the window manager names it
+                    # active a moment later.
+                    def front():
+                        helper.send({"command": "frontApp", "id": "f"})
+                        return helper.expect({"event": "frontApp", "id": "f"}).get("processId")
+                    deadline = time.monotonic() + 10
+                    while (named := front()) != field.proc.pid and time.monotonic() < deadline:
+                        time.sleep(0.1)
+                    assert named == field.proc.pid
                     helper.send({"command": "paste", "id": "p", "text": "on the new server",
                                  "mode": "paste"})
                     assert helper.expect({"event": "pasted", "id": "p"}, 10)["result"] == "read"
