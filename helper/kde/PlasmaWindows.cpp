@@ -53,8 +53,17 @@ struct PlasmaWindows::Listeners {
         auto* self = static_cast<PlasmaWindows*>(data);
         self->add(org_kde_plasma_window_management_get_window_by_uuid(list, uuid));
     }
-    static constexpr org_kde_plasma_window_management_listener manager{
-        showDesktopChanged, window, stackingOrderChanged, stackingOrderUuidChanged, windowWithUuid};
+    // Members by name: newer protocol files add events (of versions above the one bound,
+    // so never sent) that stay null.
+    static constexpr org_kde_plasma_window_management_listener manager = [] {
+        org_kde_plasma_window_management_listener l{};
+        l.show_desktop_changed = showDesktopChanged;
+        l.window = window;
+        l.stacking_order_changed = stackingOrderChanged;
+        l.stacking_order_uuid_changed = stackingOrderUuidChanged;
+        l.window_with_uuid = windowWithUuid;
+        return l;
+    }();
 
     static void titleChanged(void* data, org_kde_plasma_window* w, const char* title) {
         windowOf(data, w).title = text(title);
@@ -85,23 +94,27 @@ struct PlasmaWindows::Listeners {
     static void activityEntered(void*, org_kde_plasma_window*, const char*) {}
     static void activityLeft(void*, org_kde_plasma_window*, const char*) {}
     static void resourceNameChanged(void*, org_kde_plasma_window*, const char*) {}
-    static constexpr org_kde_plasma_window_listener windowEvents{titleChanged,
-                                                                 appIdChanged,
-                                                                 stateChanged,
-                                                                 virtualDesktopChanged,
-                                                                 themedIconNameChanged,
-                                                                 unmapped,
-                                                                 initialState,
-                                                                 parentWindow,
-                                                                 geometry,
-                                                                 iconChanged,
-                                                                 pidChanged,
-                                                                 virtualDesktopEntered,
-                                                                 virtualDesktopLeft,
-                                                                 applicationMenu,
-                                                                 activityEntered,
-                                                                 activityLeft,
-                                                                 resourceNameChanged};
+    static constexpr org_kde_plasma_window_listener windowEvents = [] {
+        org_kde_plasma_window_listener l{};
+        l.title_changed = titleChanged;
+        l.app_id_changed = appIdChanged;
+        l.state_changed = stateChanged;
+        l.virtual_desktop_changed = virtualDesktopChanged;
+        l.themed_icon_name_changed = themedIconNameChanged;
+        l.unmapped = unmapped;
+        l.initial_state = initialState;
+        l.parent_window = parentWindow;
+        l.geometry = geometry;
+        l.icon_changed = iconChanged;
+        l.pid_changed = pidChanged;
+        l.virtual_desktop_entered = virtualDesktopEntered;
+        l.virtual_desktop_left = virtualDesktopLeft;
+        l.application_menu = applicationMenu;
+        l.activity_entered = activityEntered;
+        l.activity_left = activityLeft;
+        l.resource_name_changed = resourceNameChanged;
+        return l;
+    }();
 };
 
 std::unique_ptr<PlasmaWindows> PlasmaWindows::open(wayland::WaylandConnection& wayland) {
