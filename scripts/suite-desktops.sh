@@ -30,6 +30,7 @@ case "${1:-}" in
     *) echo "usage: $0 [SUITE] [--shell | -- COMMAND ...]" >&2; exit 2 ;;
 esac
 
+main() {
 cache=${PLUVO_CHROOT_CACHE:-/var/cache/pluvo-chroots}
 base=$cache/$suite
 
@@ -45,7 +46,7 @@ packages=(
     kwin-wayland kwin-data
     gnome-shell mutter gsettings-desktop-schemas
     xdg-desktop-portal xdg-desktop-portal-gnome xdg-desktop-portal-kde xdg-desktop-portal-gtk
-    libgtest-dev libgmock-dev
+    libgtest-dev libgmock-dev ccache
 )
 
 mirror() {
@@ -104,7 +105,9 @@ in_root() { # ROOT COMMAND ...
     local root=$1
     shift
     chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-        HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive CI="${CI:-}" "$@"
+        HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive CI="${CI:-}" \
+        CCACHE_DIR=/var/cache/ccache CCACHE_MAXSIZE=3G CMAKE_C_COMPILER_LAUNCHER=ccache \
+        CMAKE_CXX_COMPILER_LAUNCHER=ccache "$@"
 }
 
 install_packages() { # ROOT: the test packages and the build's own, as a user of the suite
@@ -171,6 +174,9 @@ trap cleanup EXIT
 mkdir -p "$run/upper" "$run/work" "$root"
 mount -t overlay overlay -o "lowerdir=$base,upperdir=$run/upper,workdir=$run/work" "$root"
 mount_into "$root"
+# One compiler cache for the runs of a suite: a run builds only what it has not seen.
+mkdir -p "$cache/ccache-$suite" "$root/var/cache/ccache"
+mount --bind "$cache/ccache-$suite" "$root/var/cache/ccache" && mounts+=("$root/var/cache/ccache")
 
 # The source as the clone has it (tracked files and new ones not ignored), without build trees.
 mkdir -p "$root/src"
@@ -206,3 +212,7 @@ case $mode in
         exit $status
         ;;
 esac
+}
+
+# The whole script is read before it runs: editing it meanwhile leaves a run alone.
+main "$@"
