@@ -124,7 +124,11 @@ install_packages() { # ROOT: the test packages and the build's own, as a user of
 
 make_base() {
     mkdir -p "$cache"
+    # One run at a time makes or changes the chroot; the others wait for it.
+    exec 9>"$cache/$suite.lock"
+    flock 9
     if [ -f "$base/.pluvo-stamp" ] && [ "$(cat "$base/.pluvo-stamp")" = "$(stamp)" ]; then
+        exec 9>&-
         return 0
     fi
     command -v debootstrap >/dev/null || {
@@ -151,6 +155,7 @@ make_base() {
     [ "$root" = "$base" ] || mv "$root" "$base"
     stamp >"$base/.pluvo-stamp"
     echo "== the $suite chroot is ready ($((SECONDS - begin)) s)"
+    exec 9>&-
 }
 
 make_base
