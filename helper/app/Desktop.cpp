@@ -418,10 +418,20 @@ std::unique_ptr<core::WindowSource> Desktop::openWindowRoute(Backends& b, Route 
 }
 
 void Desktop::openWindows(Backends& b) {
+    kde::PlasmaWindows* windowList = nullptr;
     for (const RouteChoice& route : b.routes.frontWindow.routes) {
-        if (auto source = openWindowRoute(b, route.route)) {
-            b.windowSources.push_back(std::move(source));
+        auto source = openWindowRoute(b, route.route);
+        if (!source) {
+            continue;
         }
+        if (route.route == Route::plasmaWindows) {
+            windowList = static_cast<kde::PlasmaWindows*>(source.get());
+        } else if (route.route == Route::ewmh && windowList) {
+            // Asked only about the XWayland windows that KWin's list names as active.
+            windowList->tellXwaylandWindows(std::move(source));
+            continue;
+        }
+        b.windowSources.push_back(std::move(source));
     }
     tell(Job::frontWindow, b.routes.frontWindow);
 }

@@ -67,8 +67,19 @@ std::string_view trim(std::string_view text) {
 
 JobChoice frontWindowRoutes(const SessionFacts& f) {
     JobChoice choice;
+    // KWin's window list names every window, XWayland's among them; the X11 window manager
+    // then tells more of an XWayland window the list names (its class and desktop file). While
+    // a Wayland window is active, XWayland's own active window is no application's (KWin 6.7
+    // names a hidden window of its own there).
+    const bool windowList = f.wayland && f.plasmaWindows;
+    if (windowList) {
+        choice.routes.push_back({Route::plasmaWindows, "KWin grants this program its window list"});
+    }
     if (f.xServer) {
-        choice.routes.push_back({Route::ewmh, f.wayland ? "for XWayland windows" : "the X server"});
+        choice.routes.push_back(
+            {Route::ewmh, !f.wayland   ? "the X server"
+                          : windowList ? "for the XWayland windows KWin's window list names"
+                                       : "for XWayland windows"});
     }
     if (!f.wayland) {
         // On an X11 session the window manager has the last word: a window it does not name
@@ -80,9 +91,6 @@ JobChoice frontWindowRoutes(const SessionFacts& f) {
     }
     if (f.swayIpc) {
         choice.routes.push_back({Route::swayIpc, "SWAYSOCK is set"});
-    }
-    if (f.plasmaWindows) {
-        choice.routes.push_back({Route::plasmaWindows, "KWin grants this program its window list"});
     }
     if (f.desktop == DesktopKind::kde && f.kwinOnBus) {
         choice.routes.push_back({Route::kwinScript, "KWin is on the session bus"});

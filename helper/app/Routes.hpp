@@ -3,10 +3,12 @@
 // be tested row by row and told to a user (`--doctor`, the diagnostics file).
 //
 //   job            X11 session          Wayland session: tried in this order          no desktop
-//   front window   _NET_ACTIVE_WINDOW   _NET_ACTIVE_WINDOW (XWayland windows), sway's  the accessi-
-//                  (the accessibility   IPC, KWin's window list (granted), a KWin      bility bus's
-//                  bus's active frame   script over D-Bus (KDE), the accessibility     active frame
-//                  without an X server) bus's active frame
+//   front window   _NET_ACTIVE_WINDOW   KWin's window list (granted; _NET_ACTIVE_WINDOW the
+//   accessi-
+//                  (the accessibility   for the XWayland windows it names), else       bility bus's
+//                  bus's active frame   _NET_ACTIVE_WINDOW (XWayland windows); sway's  active frame
+//                  without an X server) IPC, a KWin script over D-Bus (KDE), the
+//                                       accessibility bus's active frame
 //   keys           XInput 2 raw events  the keyboards' evdev nodes, XInput 2 where     none
 //                                       KWin shows X11 clients keys (KDE), the
 //                                       GlobalShortcuts portal; the first that serves

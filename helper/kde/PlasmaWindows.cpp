@@ -3,6 +3,7 @@
 #include "plasma-window-management-client-protocol.h"
 
 #include <algorithm>
+#include <cctype>
 #include <wayland-client.h>
 
 namespace pluvo::helper::kde {
@@ -35,6 +36,36 @@ core::FrontWindow frontWindowOf(const PlasmaWindow& window) {
     front.title = window.title;
     // The resource name is the program's name for a Wayland window, which names no
     // application: the app id does.
+    return front;
+}
+
+bool namesSameWindow(const PlasmaWindow& window, const core::FrontWindow& x11) {
+    if (x11.processId) {
+        return window.processId == x11.processId;
+    }
+    if (!x11.instanceName || !window.resourceName) {
+        return false;
+    }
+    const std::string& a = *x11.instanceName;
+    const std::string& b = *window.resourceName;
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+core::FrontWindow frontWindowOf(const PlasmaWindow& window,
+                                const std::optional<core::FrontWindow>& x11) {
+    if (!x11 || !namesSameWindow(window, *x11)) {
+        return frontWindowOf(window);
+    }
+    core::FrontWindow front = *x11;
+    if (!front.processId) {
+        front.processId = window.processId;
+    }
+    if (!front.title) {
+        front.title = window.title;
+    }
     return front;
 }
 
@@ -93,7 +124,9 @@ struct PlasmaWindows::Listeners {
     static void applicationMenu(void*, org_kde_plasma_window*, const char*, const char*) {}
     static void activityEntered(void*, org_kde_plasma_window*, const char*) {}
     static void activityLeft(void*, org_kde_plasma_window*, const char*) {}
-    static void resourceNameChanged(void*, org_kde_plasma_window*, const char*) {}
+    static void resourceNameChanged(void* data, org_kde_plasma_window* w, const char* name) {
+        windowOf(data, w).resourceName = text(name);
+    }
     static constexpr org_kde_plasma_window_listener windowEvents = [] {
         org_kde_plasma_window_listener l{};
         l.title_changed = titleChanged;
@@ -184,7 +217,7 @@ std::optional<core::FrontWindow> PlasmaWindows::frontWindow() {
     }
     for (const PlasmaWindow& window : windows_) {
         if (window.state & ORG_KDE_PLASMA_WINDOW_MANAGEMENT_STATE_ACTIVE) {
-            return frontWindowOf(window);
+            return frontWindowOf(window, x11_ ? x11_->frontWindow() : std::nullopt);
         }
     }
     return std::nullopt;

@@ -3,6 +3,11 @@
 // process id, app id and title. The list is kept from KWin's events, so a question reads
 // what has arrived and asks KWin nothing.
 //
+// The list names XWayland's windows too. Where the X11 window manager is asked as well, its
+// active window tells more of such a window (its class, its desktop file), but only when it is
+// the window the list names: while a Wayland window is active XWayland's active window is none
+// of the user's (KWin 6.7 names a hidden window of its own there).
+//
 // Main thread only.
 #pragma once
 
@@ -26,11 +31,23 @@ struct PlasmaWindow {
     std::optional<std::int32_t> processId;
     std::optional<std::string> appId;
     std::optional<std::string> title;
+    // The program's name for a Wayland window; an X11 window's WM_CLASS instance, in lower case.
+    std::optional<std::string> resourceName;
     bool mapped = true;
 };
 
 // The front window of a window told as `window`: the compositor named it.
 core::FrontWindow frontWindowOf(const PlasmaWindow& window);
+
+// Whether the X11 window manager's active window `x11` is the window the list names as
+// `window`: the same process, or, where the X11 window names no process, the same WM_CLASS
+// instance.
+bool namesSameWindow(const PlasmaWindow& window, const core::FrontWindow& x11);
+
+// The front window of the list's active `window`, with what the X11 window manager tells of
+// it where its active window `x11` is the same window; the list's own answer otherwise.
+core::FrontWindow frontWindowOf(const PlasmaWindow& window,
+                                const std::optional<core::FrontWindow>& x11);
 
 class PlasmaWindows final : public core::WindowSource {
 public:
@@ -45,6 +62,10 @@ public:
     // active or the connection is lost.
     std::optional<core::FrontWindow> frontWindow() override;
 
+    // Asks `x11` (the X11 window manager of XWayland) about the XWayland windows the list
+    // names as active.
+    void tellXwaylandWindows(std::unique_ptr<core::WindowSource> x11) { x11_ = std::move(x11); }
+
 private:
     struct Listeners;
     explicit PlasmaWindows(wayland::WaylandConnection& wayland) : wayland_(wayland) {}
@@ -55,6 +76,7 @@ private:
     org_kde_plasma_window_management* manager_ = nullptr;
     std::uint32_t version_ = 0;
     std::list<PlasmaWindow> windows_;
+    std::unique_ptr<core::WindowSource> x11_;
 };
 
 } // namespace pluvo::helper::kde

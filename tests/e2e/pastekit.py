@@ -18,6 +18,7 @@ from selection import Client  # noqa: E402
 
 TARGET_APP = os.path.join(HERE, "apps", "paste_target.py")
 QT_TARGET_APP = os.path.join(HERE, "apps", "qt_paste_target.py")
+GTK4_TARGET_APP = os.path.join(HERE, "apps", "gtk4_paste_target.py")
 SELECTION_TOOL = os.path.join(HERE, "selection.py")
 
 

@@ -1,11 +1,14 @@
-"""The helper on a private KDE Plasma-like session: KWin 5.27 on a virtual output with XWayland,
-the helper's DISPLAY unset unless a test says otherwise, no readable keyboard, no uinput.
+"""The helper on a private KDE Plasma-like session: KWin (5.27 on Debian 12, 6.3 on Debian 13)
+on a virtual output with XWayland, the helper's DISPLAY unset unless a test says otherwise, no
+readable keyboard, no uinput. The windows are GTK 3, GTK 4 and Qt (6 where PyQt6 is installed,
+else 5) windows native on Wayland, and GTK 3 and xterm windows of XWayland.
 
 The paste keystroke goes through KWin's fake input where the helper's desktop entry grants it,
 else through the remote-desktop portal (the real xdg-desktop-portal frontend with the test
 backend typing through fake input, as KDE's backend does). The front window comes from KWin's
-window list (granted) or from a KWin script. KWin starts with XwaylandEavesdrops=All in a kwinrc
-to which it adds its own Tiling groups."""
+window list (granted; XWayland's active window tells more of the X11 windows it names) or from
+a KWin script. KWin starts with XwaylandEavesdrops=All in a kwinrc to which it adds its own
+Tiling groups."""
 
 import contextlib
 import os
@@ -13,9 +16,10 @@ import time
 
 import pytest
 
+from fieldapps import APPS, Gtk4Fields, expected_field
 from helperproc import helper_binary, session_helper
 from kwin_desktop import FAKE_INPUT, WINDOW_LIST, KwinDesktop
-from pastekit import QT_TARGET_APP, Target, png
+from pastekit import GTK4_TARGET_APP, QT_TARGET_APP, JsonProcess, Target, png
 from wayland_apps import ClipboardOwner, wl_paste
 from wayland_desktop import KEY_A, KEY_LEFTCTRL, wait_until
 
@@ -24,11 +28,17 @@ UP = {"event": "key", "state": "up"}
 KEY_RIGHTCTRL = 97
 TEXT = "text/plain;charset=utf-8"
 
+# The applications' own entries, by which the helper names them.
+ENTRIES = {
+    "org.pluvo.Fields4.desktop": "Name=Pluvo Fields 4\n",
+    "org.pluvo.QtFields.desktop": "Name=Pluvo Qt Fields\n",
+}
+
 
 @pytest.fixture(scope="module")
 def session():
-    with KwinDesktop(kwinrc="[Xwayland]\nXwaylandEavesdrops=All\n",
-                     grants=[(helper_binary(), [FAKE_INPUT, WINDOW_LIST], "org.pluvo.Helper")]) as d:
+    grants = [(helper_binary(), [FAKE_INPUT, WINDOW_LIST], "org.pluvo.Helper")]
+    with KwinDesktop(kwinrc="[Xwayland]\nXwaylandEavesdrops=All\n", grants=grants) as d:
         d.granted = d.runnable(helper_binary())
         d.no_keyboards = os.path.join(d.root, "no-keyboards")
         os.mkdir(d.no_keyboards)
@@ -36,8 +46,17 @@ def session():
         d.files = os.path.join(d.root, "files")
         os.mkdir(d.files)
         os.chown(d.files, d.uid, d.gid)
+        for name, body in ENTRIES.items():
+            with open(os.path.join(d.applications(), name), "w") as f:
+                f.write("[Desktop Entry]\nType=Application\nExec=true\n" + body)
         yield d
         assert d.alive(), "KWin ended during the tests:\n" + d.log_tail("kwin.log")
+        # The session's keyboard tool lets go of everything it made (a sanitized build's leak
+        # check ends it with another status).
+        keyboard, d.keyboard = d.keyboard, None
+        keyboard.close()
+        status = keyboard.proc.returncode
+        assert status == 0, f"the keyboard tool ended with status {status}"
 
 
 @contextlib.contextmanager
@@ -74,12 +93,50 @@ def diagnostics_file(session, name):
     return path
 
 
-@pytest.fixture(params=["gtk", "qt", "x11"])
+def x11_active_pid(session):
+    """The process of XWayland's active window (`_NET_WM_PID`), or None."""
+    out = session.run(["xdotool", "getactivewindow", "getwindowpid"], check=False, text=True)
+    return int(out.stdout) if out.returncode == 0 and out.stdout.strip().isdigit() else None
+
+
+class Xterm:
+    """xterm on XWayland, running a shell that hands every byte it gets to a file at once; in
+    front once started. Driven like pastekit.Target where the paste tests need it."""
+
+    def __init__(self, session):
+        self.session = session
+        name = f"xterm-{time.monotonic_ns()}"
+        self.typed = os.path.join(session.files, name + ".typed")
+        ready = os.path.join(session.files, name + ".ready")
+        shell = f"stty -icanon -echo; : > {ready}; exec cat > {self.typed}"
+        self.proc = session.spawn(["xterm", "-e", "sh", "-c", shell], name="xterm")
+        self.pid = self.proc.pid
+        wait_until(lambda: os.path.exists(ready), 20, "xterm's shell")
+        wait_until(lambda: x11_active_pid(session) == self.pid, 20, "xterm in front")
+
+    def text(self):
+        with open(self.typed, "rb") as f:
+            return f.read().decode()
+
+    def wait_length(self, length, timeout=10.0):
+        wait_until(lambda: len(self.text()) >= length, timeout, "the text in xterm")
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=5)
+
+
+@pytest.fixture(params=["gtk", "gtk4", "qt", "x11", "xterm"])
 def target(request, session):
     if request.param == "gtk":
         t = Target(session, present_once=True)
+    elif request.param == "gtk4":
+        t = Target(session, present_once=True, app=GTK4_TARGET_APP)
     elif request.param == "qt":
         t = Target(session, present_once=True, app=QT_TARGET_APP)
+    elif request.param == "xterm":
+        t = Xterm(session)
     else:
         t = session.target(x11=True)
     t.kind = request.param
@@ -95,7 +152,9 @@ def test_a_paste_lands_and_the_users_text_and_image_come_back_byte_for_byte(sess
     user = {TEXT: "the user's own words ✓".encode(), "image/png": image}
     owner = ClipboardOwner(session, user)
     try:
-        with helper_on(session) as helper:
+        # xterm's Shift+Insert pastes PRIMARY, which KWin carries to XWayland; a helper of a
+        # Plasma session sees XWayland too.
+        with helper_on(session, x11=target.kind == "xterm") as helper:
             assert permissions(helper)["post"] is True
             dictated = f"dictated into {target.kind}"
             outcome = paste(helper, dictated)
@@ -176,6 +235,104 @@ def test_a_window_without_accessibility_is_named(session, granted):
 def front_pid(helper):
     helper.send({"command": "frontApp", "id": "again"})
     return helper.expect({"event": "frontApp", "id": "again"}).get("processId")
+
+
+def front(helper, id="f"):
+    helper.send({"command": "frontApp", "id": id})
+    return helper.expect({"event": "frontApp", "id": id}, timeout=10)
+
+
+def read_until(helper, pid, want, timeout=20):
+    """readField until it answers `want` (the accessibility bus shows a new focus a moment after
+    the compositor); the last answer is compared."""
+    deadline = time.monotonic() + timeout
+    while True:
+        helper.send({"command": "readField", "id": "r", "processId": pid})
+        got = helper.expect({"event": "field", "id": "r"}, timeout=10)
+        del got["id"]
+        if got == want or time.monotonic() > deadline:
+            break
+        time.sleep(0.2)
+    assert got == want
+
+
+FIELD = "dictated ✓ words\nand a second line"
+
+
+class QtFields(JsonProcess):
+    """apps/qt_fields.py with its plain text field focused, the text selected in it."""
+
+    def __init__(self, session, text, start, end):
+        super().__init__(session, ["/usr/bin/python3", os.path.join(APPS, "qt_fields.py"),
+                                   "--desktop-file", "org.pluvo.QtFields", "--focus", "plain",
+                                   text, str(start), str(end)])
+        hello = self.expect(lambda m: True, 60)
+        assert hello.get("ready"), hello
+        self.pid = hello["pid"]
+
+    def stop(self):
+        self.close()
+
+
+def fields_window(session, kind):
+    """A window of `kind` with FIELD's characters 2 to 9 selected in its focused field (xterm
+    has no field a reader sees)."""
+    if kind == "gtk4":
+        return Gtk4Fields(session, "--name", "org.pluvo.Fields4", "--app-id", "org.pluvo.Fields4",
+                          "--focus", "view", FIELD, "2", "9")
+    if kind == "qt":
+        return QtFields(session, FIELD, 2, 9)
+    xterm = Xterm(session)
+    xterm.stop = xterm.close
+    return xterm
+
+
+# What the helper tells of each window: its names, and what readField reads in it.
+WINDOWS = [
+    ("gtk4", {"bundleId": "org.pluvo.Fields4", "name": "Pluvo Fields 4"},
+     expected_field(FIELD, 2, 9)),
+    ("qt", {"bundleId": "org.pluvo.QtFields", "name": "Pluvo Qt Fields"},
+     expected_field(FIELD, 2, 9)),
+    # xterm shows the accessibility bus nothing; it is named by its class through XWayland.
+    ("xterm", {"bundleId": "debian-xterm", "name": "XTerm"},
+     {"event": "field", "status": "noFocus"}),
+]
+
+
+@pytest.mark.parametrize("kind,names,field", WINDOWS, ids=[w[0] for w in WINDOWS])
+def test_the_window_in_front_is_named_and_its_field_read(session, kind, names, field):
+    window = fields_window(session, kind)
+    try:
+        with helper_on(session, x11=True) as helper:
+            wait_until(lambda: front_pid(helper) == window.pid, 20, f"the {kind} window in front")
+            assert front(helper) == {"event": "frontApp", "id": "f", **names,
+                                     "processId": window.pid}
+            read_until(helper, window.pid, field)
+    finally:
+        window.stop()
+
+
+HIDDEN_ACTIVE = os.path.join(APPS, "x11_hidden_active.py")
+
+
+def test_a_wayland_window_in_front_is_named_while_xwayland_names_a_window_of_its_own(session):
+    # KWin 6.7, like mutter, names a hidden X11 window of its own as XWayland's active window
+    # while a Wayland window has the focus: KWin's window list says which window is in front.
+    window = fields_window(session, "gtk4")
+    hidden = None
+    try:
+        with helper_on(session, x11=True) as helper:
+            wait_until(lambda: front_pid(helper) == window.pid, 20, "the GTK 4 window in front")
+            hidden = JsonProcess(session, ["/usr/bin/python3", HIDDEN_ACTIVE])
+            named = hidden.expect(lambda m: "window" in m, 20)
+            assert named["active"] == named["window"], named
+            assert front(helper) == {"event": "frontApp", "id": "f", **WINDOWS[0][1],
+                                     "processId": window.pid}
+            read_until(helper, window.pid, WINDOWS[0][2])
+    finally:
+        if hidden:
+            hidden.close()
+        window.stop()
 
 
 # -- keys through XWayland --------------------------------------------------------------------

@@ -64,3 +64,69 @@ TEST(PlasmaWindows, AWindowIsNamedByWhatKWinTold) {
     EXPECT_EQ(front.appId, "org.kde.konsole");
     EXPECT_EQ(front.title, "~ : bash");
 }
+
+TEST(PlasmaWindows, AnXWaylandWindowTheListNamesIsToldByTheX11WindowManager) {
+    // The list's active window, as KWin tells an X11 window (resource name in lower case) or a
+    // Wayland one.
+    kde::PlasmaWindow xterm;
+    xterm.processId = 500;
+    xterm.appId = "xterm";
+    xterm.resourceName = "xterm";
+    xterm.title = "~";
+    kde::PlasmaWindow listedWithoutProcess = xterm;
+    listedWithoutProcess.processId.reset();
+    kde::PlasmaWindow gtk;
+    gtk.processId = 600;
+    gtk.appId = "org.gnome.TextEditor";
+    gtk.resourceName = "gnome-text-editor";
+
+    FrontWindow xtermX11;
+    xtermX11.processId = 500;
+    xtermX11.instanceName = "xterm";
+    xtermX11.className = "XTerm";
+    FrontWindow withoutProcess = xtermX11;
+    withoutProcess.processId.reset();
+    FrontWindow otherInstance = withoutProcess;
+    otherInstance.instanceName = "uxterm";
+    // What XWayland names while a Wayland window is active on KWin 6.7: no class, no process.
+    const FrontWindow hidden;
+    FrontWindow otherProcess = xtermX11;
+    otherProcess.processId = 501;
+
+    struct Row {
+        const char* name;
+        const kde::PlasmaWindow& listed;
+        std::optional<FrontWindow> x11;
+        bool fromX11;
+    };
+    const Row rows[] = {
+        {"the same process", xterm, xtermX11, true},
+        {"no process on X11, the same instance", xterm, withoutProcess, true},
+        {"the instance in another case", xterm,
+         [&] {
+             FrontWindow w = withoutProcess;
+             w.instanceName = "XTerm";
+             return w;
+         }(),
+         true},
+        {"no process on X11, another instance", xterm, otherInstance, false},
+        {"another process", xterm, otherProcess, false},
+        {"no process in the list, one on X11", listedWithoutProcess, xtermX11, false},
+        {"a Wayland window active, XWayland's hidden window", gtk, hidden, false},
+        {"a Wayland window active, a stale X11 window", gtk, xtermX11, false},
+        {"nothing active on X11", xterm, std::nullopt, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const FrontWindow front = kde::frontWindowOf(row.listed, row.x11);
+        if (row.fromX11) {
+            EXPECT_EQ(front.origin, FrontWindow::Origin::x11);
+            EXPECT_EQ(front.className, "XTerm");
+            // What the X11 window does not tell, the list does.
+            EXPECT_EQ(front.processId, row.listed.processId);
+            EXPECT_EQ(front.title, "~");
+        } else {
+            EXPECT_EQ(front, kde::frontWindowOf(row.listed));
+        }
+    }
+}

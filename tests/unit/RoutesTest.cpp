@@ -80,6 +80,9 @@ TEST(Routes, EachSessionGetsTheRoutesOfItsRow) {
     SessionFacts kdeGranted = kde;
     kdeGranted.fakeInput = kdeGranted.plasmaWindows = true;
     kdeGranted.uinput = true;
+    SessionFacts kdeGrantedWaylandOnly = waylandSession(DesktopKind::kde);
+    kdeGrantedWaylandOnly.dataControl = kdeGrantedWaylandOnly.fakeInput = true;
+    kdeGrantedWaylandOnly.plasmaWindows = true;
     SessionFacts kdeWaylandOnly = waylandSession(DesktopKind::kde);
     kdeWaylandOnly.dataControl = kdeWaylandOnly.sessionBus = kdeWaylandOnly.kwinOnBus = true;
     SessionFacts kdeNothing = waylandSession(DesktopKind::kde);
@@ -109,9 +112,13 @@ TEST(Routes, EachSessionGetsTheRoutesOfItsRow) {
          "x11-bridged", "uinput"},
         {"KDE", kde, "ewmh kwin-script accessibility", "evdev kwin-xwayland shortcuts-portal",
          "data-control", "remote-desktop-portal xtest"},
-        {"KDE with the grant", kdeGranted, "ewmh kwin-windows kwin-script accessibility",
+        // KWin's window list before XWayland's active window, which is no application's while
+        // a Wayland window is active.
+        {"KDE with the grant", kdeGranted, "kwin-windows ewmh kwin-script accessibility",
          "evdev kwin-xwayland shortcuts-portal", "data-control",
          "fake-input remote-desktop-portal uinput xtest"},
+        {"KDE with the grant without XWayland", kdeGrantedWaylandOnly, "kwin-windows accessibility",
+         "evdev shortcuts-portal", "data-control", "fake-input"},
         {"KDE without XWayland", kdeWaylandOnly, "kwin-script accessibility",
          "evdev shortcuts-portal", "data-control", "remote-desktop-portal"},
         {"KDE with nothing", kdeNothing, "accessibility", "evdev shortcuts-portal", "none", "none"},
