@@ -83,7 +83,7 @@ bool nameHasOwner(GDBusConnection* bus, const char* name) {
     GVariant* reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
-        G_DBUS_CALL_FLAGS_NO_AUTO_START, atspi::busTimeoutMs, nullptr, nullptr);
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, sessionBusStartLimitMs, nullptr, nullptr);
     if (!reply) {
         return false;
     }
@@ -251,8 +251,10 @@ Desktop::connect(std::unique_ptr<wayland::WaylandConnection> wayland) {
         }
         f.uinput = evdev::uinputWritable();
         // The portals and KWin's scripting matter where the compositor offers no keyboard.
+        // What the bus offers is settled here for the run, so a bus slow to answer (a loaded
+        // machine) is given the time a start may take.
         if (f.desktop != DesktopKind::other) {
-            GDBusConnection* bus = accessibility_->buses().sessionBus();
+            GDBusConnection* bus = accessibility_->buses().sessionBus(sessionBusStartLimitMs);
             f.sessionBus = bus != nullptr;
             b.sessionBus = Ref<GDBusConnection>::retain(bus);
             f.kwinOnBus = bus && f.desktop == DesktopKind::kde && nameHasOwner(bus, "org.kde.KWin");

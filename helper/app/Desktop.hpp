@@ -42,6 +42,11 @@ namespace pluvo::helper::app {
 inline constexpr double connectionCheckInterval = 1.0;
 inline constexpr double reconnectPauseLimit = 8.0;
 
+// Milliseconds the session bus is given, when the desktop is opened, to accept the helper and
+// to tell whether KWin is on it: which routes the run has hangs on the answer (every later
+// question to the bus is bounded by atspi::busTimeoutMs).
+inline constexpr int sessionBusStartLimitMs = 5000;
+
 class Desktop {
 public:
     using Note = std::function<void(std::string_view topic, std::string_view text)>;

@@ -8,10 +8,10 @@ namespace pluvo::helper::atspi {
 
 namespace {
 
-// Connects to a bus address, giving up after busTimeoutMs. The asynchronous set-up runs on a
+// Connects to a bus address, giving up after `limitMs`. The asynchronous set-up runs on a
 // private context, so nothing else of the helper runs while it waits.
-GDBusConnection* connectBounded(const std::string& address) {
-    return Buses::Connecting(address).finish();
+GDBusConnection* connectBounded(const std::string& address, int limitMs) {
+    return Buses::Connecting(address, limitMs).finish();
 }
 
 std::optional<std::string> sessionBusAddress() {
@@ -34,7 +34,7 @@ std::optional<std::string> sessionBusAddress() {
 
 } // namespace
 
-Buses::Connecting::Connecting(std::string address) : address_(std::move(address)) {
+Buses::Connecting::Connecting(std::string address, int limitMs) : address_(std::move(address)) {
     context_ = g_main_context_new();
     g_main_context_push_thread_default(context_);
     cancellable_ = Ref<GCancellable>::adopt(g_cancellable_new());
@@ -48,8 +48,8 @@ Buses::Connecting::Connecting(std::string address) : address_(std::move(address)
             outcome->done = true;
         },
         outcome_.get());
-    // Due busTimeoutMs after the start, however late the wait begins.
-    timer_ = SourceHandle::once(context_, busTimeoutMs / 1000.0, [cancellable = cancellable_] {
+    // Due `limitMs` after the start, however late the wait begins.
+    timer_ = SourceHandle::once(context_, limitMs / 1000.0, [cancellable = cancellable_] {
         g_cancellable_cancel(cancellable.get());
     });
     g_main_context_pop_thread_default(context_);
@@ -94,7 +94,7 @@ void Buses::connectEarly() {
     }
 }
 
-GDBusConnection* Buses::kept(Bus& bus, const std::optional<std::string>& address) {
+GDBusConnection* Buses::kept(Bus& bus, const std::optional<std::string>& address, int limitMs) {
     if (bus.connection && (!address || *address != bus.address ||
                            g_dbus_connection_is_closed(bus.connection.get()))) {
         bus.connection.reset();
@@ -108,8 +108,9 @@ GDBusConnection* Buses::kept(Bus& bus, const std::optional<std::string>& address
         // that bus is asked for, it is taken or let go.
         std::unique_ptr<Connecting> early =
             &bus == &accessibility_ ? std::move(early_) : std::unique_ptr<Connecting>();
-        bus.connection = Ref<GDBusConnection>::adopt(
-            early && early->address() == *address ? early->finish() : connectBounded(*address));
+        bus.connection = Ref<GDBusConnection>::adopt(early && early->address() == *address
+                                                         ? early->finish()
+                                                         : connectBounded(*address, limitMs));
     }
     return bus.connection.get();
 }
@@ -119,8 +120,8 @@ Buses::~Buses() {
     unwatchRegistry();
 }
 
-GDBusConnection* Buses::sessionBus() {
-    return kept(session_, sessionBusAddress());
+GDBusConnection* Buses::sessionBus(int limitMs) {
+    return kept(session_, sessionBusAddress(), limitMs);
 }
 
 std::optional<std::string> Buses::accessibilityBusAddress() {

@@ -27,8 +27,9 @@ public:
     Buses(const Buses&) = delete;
     Buses& operator=(const Buses&) = delete;
 
-    // The session bus, or null when the session names none or it does not answer.
-    GDBusConnection* sessionBus();
+    // The session bus, or null when the session names none or it does not answer. A new
+    // connection waits at most `limitMs` for the bus to accept it.
+    GDBusConnection* sessionBus(int limitMs = busTimeoutMs);
 
     // The address of the accessibility bus: the session's hint, else the answer of
     // `org.a11y.Bus.GetAddress` on the session bus. Kept while the helper's connection to that
@@ -55,10 +56,10 @@ public:
     void askToEnableAccessibility();
 
     // A connection being made on a private context: its I/O runs on GDBus's own threads, and
-    // its outcome is taken by `finish`, which waits at most until busTimeoutMs after the start.
+    // its outcome is taken by `finish`, which waits at most until `limitMs` after the start.
     class Connecting {
     public:
-        explicit Connecting(std::string address);
+        explicit Connecting(std::string address, int limitMs = busTimeoutMs);
         ~Connecting();
         Connecting(const Connecting&) = delete;
         Connecting& operator=(const Connecting&) = delete;
@@ -84,7 +85,8 @@ private:
         std::string address;
         Ref<GDBusConnection> connection;
     };
-    GDBusConnection* kept(Bus& bus, const std::optional<std::string>& address);
+    GDBusConnection* kept(Bus& bus, const std::optional<std::string>& address,
+                          int limitMs = busTimeoutMs);
     void watchRegistry(GDBusConnection* bus);
     void unwatchRegistry();
 

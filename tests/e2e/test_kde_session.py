@@ -12,6 +12,7 @@ Tiling groups."""
 
 import contextlib
 import os
+import subprocess
 import time
 
 import pytest
@@ -75,9 +76,9 @@ def helper_on(session, granted=True, x11=False, env=None, diagnostics=None):
     assert h.stderr == b"", h.stderr.decode(errors="replace")
 
 
-def permissions(helper, prompt=False):
+def permissions(helper, prompt=False, timeout=5):
     helper.send({"command": "permissions", "prompt": prompt})
-    return helper.expect({"event": "permissions"})
+    return helper.expect({"event": "permissions"}, timeout=timeout)
 
 
 def paste(helper, text, id="p", mode="paste", timeout=10):
@@ -409,11 +410,46 @@ def test_a_restored_portal_session_is_waited_for(session, portal):
     target = Target(session, present_once=True)
     try:
         with helper_on(session, granted=False, env={"XDG_STATE_HOME": state}) as helper:
-            # The session comes back from the token while these wait: no prompt, no retry.
-            assert permissions(helper)["post"] is True
+            # The session comes back from the token while these wait: no prompt, no retry. The
+            # helper's start comes first (the compositor's and the bus's answers).
+            assert permissions(helper, timeout=20)["post"] is True
             assert paste(helper, "restored at once")["result"] == "read"
             target.wait_length(len("restored at once"))
         stats = session.stats()
         assert stats["prompts"] == 1 and stats["restored"] == 1
     finally:
         target.close()
+
+
+SLOW_BUS = os.path.join(APPS, "slow_bus.py")
+
+
+def test_a_session_bus_slow_to_answer_at_start_still_brings_the_portal_and_the_script(
+        session, portal):
+    # On a loaded machine the session bus took longer than a question's bound to take the
+    # helper in: the run then had no portal for the keystroke (and no KWin script) for good,
+    # though the consent was kept.
+    portal("frontend")
+    state = state_dir(session, "slow-bus")
+    with helper_on(session, granted=False, env={"XDG_STATE_HOME": state}) as helper:
+        permissions(helper, prompt=True)
+        wait_until(lambda: permissions(helper)["post"], 15, "the portal session")
+    bus = session.env["DBUS_SESSION_BUS_ADDRESS"].split("unix:path=", 1)[1].split(",")[0]
+    slow = os.path.join(session.env["XDG_RUNTIME_DIR"], "slow-bus")
+    relay = session.spawn(["/usr/bin/python3", SLOW_BUS, slow, bus, "0.6"], name="slow_bus",
+                          stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    log = diagnostics_file(session, "slow-bus.txt")
+    try:
+        assert relay.stdout.readline() == b"ready\n"
+        env = {"XDG_STATE_HOME": state, "DBUS_SESSION_BUS_ADDRESS": f"unix:path={slow}"}
+        with helper_on(session, granted=False, env=env, diagnostics=log) as helper:
+            # The helper's start comes first: the compositor's and the bus's answers, and the
+            # restored session.
+            assert permissions(helper, timeout=20)["post"] is True
+        with open(log) as f:
+            text = f.read()
+        assert "a KWin script (KWin is on the session bus)" in text, text
+        assert session.stats()["restored"] >= 1
+    finally:
+        relay.stdin.close()
+        relay.wait(timeout=5)
