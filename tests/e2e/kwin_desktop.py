@@ -28,6 +28,7 @@ KWIN = "/usr/bin/kwin_wayland"
 FAKE_INPUT = "org_kde_kwin_fake_input"
 WINDOW_LIST = "org_kde_plasma_window_management"
 KEYBOARD_ENTRY = "pluvo-test-keyboard"
+KDE_PORTAL = "/usr/share/xdg-desktop-portal/portals/kde.portal"  # KDE's backend installed
 
 # The applications menu KService builds its database from: every entry of the data folders.
 APPLICATIONS_MENU = """<!DOCTYPE Menu PUBLIC "-//freedesktop//DTD Menu 1.0//EN"
@@ -214,6 +215,10 @@ class KwinDesktop(PortalStandIn, WaylandDesktop):
                       "--object-path", "/org/freedesktop/DBus", "--method",
                       "org.freedesktop.DBus.UpdateActivationEnvironment",
                       "{" + ", ".join(f"'{k}': '{v}'" for k, v in shown.items()) + "}"])
+            # KWin's own toolkit asked the bus for the portal's settings as it started, and the
+            # portal then chose its backends for a desktop of no name: the next one to be
+            # started is KDE's.
+            self.stop_stray_portals()
 
     def _config_file(self, name, text):
         """Writes `text` to the file `name` of the session's config, the session's user's."""
@@ -225,6 +230,10 @@ class KwinDesktop(PortalStandIn, WaylandDesktop):
         for part in [folder] + [os.path.join(folder, *name.split("/")[:i + 1])
                                 for i in range(name.count("/") + 1)]:
             os.chown(part, self.uid, self.gid)
+
+    def kde_portal(self):
+        """Whether the bus starts xdg-desktop-portal with KDE's backend on this session."""
+        return self.kwin_version >= (6,) and os.path.exists(KDE_PORTAL)
 
     def _make_keyboard(self):
         return FakeInputKeyboard(self)

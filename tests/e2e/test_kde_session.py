@@ -170,6 +170,7 @@ def test_a_paste_lands_and_the_users_text_and_image_come_back_byte_for_byte(sess
 
 
 def test_without_the_grant_post_is_false_and_the_diagnostics_say_why(session):
+    session.stop_stray_portals()  # no portal offers a keyboard either
     log = diagnostics_file(session, "ungranted.txt")
     with helper_on(session, granted=False, diagnostics=log) as helper:
         assert permissions(helper)["post"] is False
@@ -182,6 +183,7 @@ def test_without_the_grant_post_is_false_and_the_diagnostics_say_why(session):
 
 
 def test_the_doctor_tells_an_ungranted_helper_how_to_get_the_keystroke(session):
+    session.stop_stray_portals()
     ungranted = session.runnable(session.copy(helper_binary(), "doctor-pluvo-helper"))
     out = session.run([ungranted, "--doctor"], env={"DISPLAY": None}, text=True, timeout=30)
     assert out.stderr == ""
@@ -198,6 +200,37 @@ def test_the_doctor_tells_an_ungranted_helper_how_to_get_the_keystroke(session):
                           timeout=30).stdout
     assert "KWin's fake input (KWin grants this program fake input): serves" in granted, granted
     assert "KWin's window list (KWin grants this program its window list): serves" in granted
+
+
+def remote_desktop_devices(session):
+    """The device types the session's portal offers for remote desktops (the bus starts it)."""
+    out = session.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.portal.Desktop",
+                       "--object-path", "/org/freedesktop/portal/desktop", "--method",
+                       "org.freedesktop.DBus.Properties.Get",
+                       "org.freedesktop.portal.RemoteDesktop", "AvailableDeviceTypes"],
+                      check=False, text=True, timeout=30)
+    if out.returncode != 0 or "uint32" not in out.stdout:
+        return 0
+    return int(out.stdout.split("uint32")[1].split(">")[0])
+
+
+def test_kdes_own_portal_types_for_an_ungranted_helper_once_the_user_consents(session):
+    if not session.kde_portal():
+        pytest.skip("xdg-desktop-portal-kde for KWin 6 is not installed (Debian 12's test "
+                    "machines run KWin 5.27 without KDE's portal backend)")
+    wait_until(lambda: remote_desktop_devices(session) & 1, 30, "KDE's portal with a keyboard")
+    ungranted = session.runnable(session.copy(helper_binary(), "portal-pluvo-helper"))
+    out = session.run([ungranted, "--doctor"], env={"DISPLAY": None}, text=True, timeout=30)
+    assert "the remote-desktop portal (while the desktop's portal offers a keyboard): serves, " \
+           "types once the user consents" in out.stdout, out.stdout
+    log = diagnostics_file(session, "kde-portal.txt")
+    with helper_on(session, granted=False, diagnostics=log) as helper:
+        # Nothing is typed before the user says yes in KDE's dialog.
+        assert permissions(helper)["post"] is False
+    with open(log) as f:
+        text = f.read()
+    assert "permissions: post false: no remote-desktop portal session stands (it starts on a " \
+           "permissions prompt once the user consents)" in text, text
 
 
 def test_the_route_can_be_forced_and_the_diagnostics_name_it(session):
