@@ -16,8 +16,9 @@ from pastekit import png
 from wayland_apps import AtspiProbe, ClipboardOwner, WaylandGtkFields, wl_copy, wl_paste
 from wayland_desktop import KEY_A, KEY_B, KEY_LEFTSHIFT, wait_until
 
-if not installed():
-    pytest.skip("labwc is not installed", allow_module_level=True)
+# Each test is skipped rather than the file: pytest counts a file skipped whole as one that
+# ran no test, and fails it.
+pytestmark = pytest.mark.skipif(not installed(), reason="labwc is not installed")
 
 TEXT = "text/plain;charset=utf-8"
 FIELDS = {"bundleId": "org.pluvo.Fields", "name": "Pluvo Fields"}
