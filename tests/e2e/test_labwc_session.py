@@ -36,7 +36,7 @@ class LabwcGtkFields(WaylandGtkFields):
         probe.wait_active(self.pid, timeout=20)
 
     def present(self):
-        """Checks that the window is in front: labwc has no way for a test to put it there."""
+        """Checks that the window is in front: labwc has no IPC that could put it there."""
         self.probe.wait_active(self.pid)
 
 
