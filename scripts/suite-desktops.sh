@@ -211,9 +211,12 @@ if [ -d ../shared ]; then
     mkdir -p "$root/shared" && cp -r ../shared/. "$root/shared/" 2>/dev/null || true
 fi
 
+# The helper first as the README builds it (the tests off, so no GoogleTest is needed), with
+# warnings as errors; then the same tree with the tests and their tools.
 build='cd /src && scripts/install-deps.sh build >/dev/null &&
-    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLUVO_TESTS=ON \
-        -DPLUVO_WERROR=ON -DCMAKE_INSTALL_PREFIX=/usr >/dev/null &&
+    cmake -S . -B build -G Ninja -DCMAKE_INSTALL_PREFIX=/usr -DPLUVO_WERROR=ON >/dev/null &&
+    cmake --build build --target pluvo-helper &&
+    cmake -S . -B build -DPLUVO_TESTS=ON >/dev/null &&
     cmake --build build'
 case $mode in
     shell)
