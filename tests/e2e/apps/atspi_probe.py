@@ -50,9 +50,18 @@ def focused_below(node, budget):
     return None
 
 
+# Roles that newer libatspi names otherwise (2.56 calls a push button "button"), by the names
+# older ones give: the tests compare roles by name.
+ROLE_NAMES = {"button": "push button"}
+
+
+def role(node):
+    name = node.get_role_name()
+    return ROLE_NAMES.get(name, name)
+
+
 def describe(node):
-    described = {"pid": node.get_process_id(), "role": node.get_role_name(),
-                 "name": node.get_name()}
+    described = {"pid": node.get_process_id(), "role": role(node), "name": node.get_name()}
     if "Text" in node.get_interfaces():
         described["text"] = Atspi.Text.get_text(node, 0, -1)
         described["caret"] = Atspi.Text.get_caret_offset(node)
