@@ -350,13 +350,18 @@ HIDDEN_ACTIVE = os.path.join(APPS, "x11_hidden_active.py")
 
 
 def test_a_wayland_window_in_front_is_named_while_xwayland_names_a_window_of_its_own(session):
-    # KWin 6.7, like mutter, names a hidden X11 window of its own as XWayland's active window
-    # while a Wayland window has the focus: KWin's window list says which window is in front.
+    # When a Wayland window takes the focus from an X11 one, KWin 6.7 names a hidden X11 window
+    # of its own (0x200000, 1x1, no class, no process) as XWayland's active window, as mutter
+    # does; KWin 5.27 and 6.3 name none, and a stand-in names one there. KWin's window list
+    # says which window is in front.
+    xterm = Xterm(session)
     window = fields_window(session, "gtk4")
     hidden = None
     try:
         with helper_on(session, x11=True) as helper:
             wait_until(lambda: front_pid(helper) == window.pid, 20, "the GTK 4 window in front")
+            assert front(helper) == {"event": "frontApp", "id": "f", **WINDOWS[0][1],
+                                     "processId": window.pid}
             hidden = JsonProcess(session, ["/usr/bin/python3", HIDDEN_ACTIVE])
             named = hidden.expect(lambda m: "window" in m, 20)
             assert named["active"] == named["window"], named
@@ -367,6 +372,7 @@ def test_a_wayland_window_in_front_is_named_while_xwayland_names_a_window_of_its
         if hidden:
             hidden.close()
         window.stop()
+        xterm.close()
 
 
 # -- keys through XWayland --------------------------------------------------------------------

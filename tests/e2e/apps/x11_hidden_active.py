@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""The X11 window that XWayland names as active while a Wayland window has the focus, as KWin
-6.7 and mutter have it: a 1x1 override-redirect window at -100,-100 with no WM_CLASS and no
+"""An X11 window that XWayland names as active while a Wayland window has the focus, as KWin
+6.7 (a 1x1 input-only window at -1,-1) and mutter (a 1x1 override-redirect window at
+-100,-100) have one: a 1x1 override-redirect window at -100,-100 with no WM_CLASS and no
 _NET_WM_PID, named by the root window's _NET_ACTIVE_WINDOW. It prints {"window": ID,
 "active": ID} once the root window names it (the second as read back), and ends at the end of
 its standard input. The window manager names another window at its next change of focus."""
