@@ -76,7 +76,14 @@ def helper_on(session, granted=True, x11=False, env=None, diagnostics=None):
     assert h.stderr == b"", h.stderr.decode(errors="replace")
 
 
-def permissions(helper, prompt=False, timeout=5):
+# The first answer of a helper waits for its start, each step of which has its own bound (the
+# compositor's first answer: KWin 5.27 looks up a granted program's entry in 0.5-1 s on an idle
+# machine, 2-5 s on a loaded one with a sanitized helper; the session bus; a restored portal
+# session): the tests wait longer than those together.
+FIRST_ANSWER = 20
+
+
+def permissions(helper, prompt=False, timeout=FIRST_ANSWER):
     helper.send({"command": "permissions", "prompt": prompt})
     return helper.expect({"event": "permissions"}, timeout=timeout)
 
@@ -252,8 +259,7 @@ def test_a_window_without_accessibility_is_named(session, granted):
     target = Target(session, present_once=True, wm_class="org.pluvo.NoAccessibility")
     try:
         with helper_on(session, granted=granted) as helper:
-            helper.send({"command": "frontApp", "id": "f"})
-            answer = helper.expect({"event": "frontApp", "id": "f"})
+            answer = front(helper)
             assert answer.get("processId") == target.proc.pid, answer
             assert answer.get("bundleId") == "org.pluvo.NoAccessibility", answer
             # Another window comes to the front: the next answer names it.
@@ -268,12 +274,13 @@ def test_a_window_without_accessibility_is_named(session, granted):
 
 def front_pid(helper):
     helper.send({"command": "frontApp", "id": "again"})
-    return helper.expect({"event": "frontApp", "id": "again"}).get("processId")
+    return helper.expect({"event": "frontApp", "id": "again"}, timeout=FIRST_ANSWER).get(
+        "processId")
 
 
 def front(helper, id="f"):
     helper.send({"command": "frontApp", "id": id})
-    return helper.expect({"event": "frontApp", "id": id}, timeout=10)
+    return helper.expect({"event": "frontApp", "id": id}, timeout=FIRST_ANSWER)
 
 
 def read_until(helper, pid, want, timeout=20):
@@ -449,9 +456,8 @@ def test_a_restored_portal_session_is_waited_for(session, portal):
     target = Target(session, present_once=True)
     try:
         with helper_on(session, granted=False, env={"XDG_STATE_HOME": state}) as helper:
-            # The session comes back from the token while these wait: no prompt, no retry. The
-            # helper's start comes first (the compositor's and the bus's answers).
-            assert permissions(helper, timeout=20)["post"] is True
+            # The session comes back from the token while these wait: no prompt, no retry.
+            assert permissions(helper)["post"] is True
             assert paste(helper, "restored at once")["result"] == "read"
             target.wait_length(len("restored at once"))
         stats = session.stats()
@@ -482,9 +488,7 @@ def test_a_session_bus_slow_to_answer_at_start_still_brings_the_portal_and_the_s
         assert relay.stdout.readline() == b"ready\n"
         env = {"XDG_STATE_HOME": state, "DBUS_SESSION_BUS_ADDRESS": f"unix:path={slow}"}
         with helper_on(session, granted=False, env=env, diagnostics=log) as helper:
-            # The helper's start comes first: the compositor's and the bus's answers, and the
-            # restored session.
-            assert permissions(helper, timeout=20)["post"] is True
+            assert permissions(helper)["post"] is True
         with open(log) as f:
             text = f.read()
         assert "a KWin script (KWin is on the session bus)" in text, text
