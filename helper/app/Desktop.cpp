@@ -387,7 +387,9 @@ std::unique_ptr<core::WindowSource> Desktop::openWindowRoute(Backends& b, Route 
     switch (route) {
     case Route::ewmh:
         if (b.x) {
-            return std::make_unique<x11::EwmhWindows>(*b.x);
+            // XWayland names windows of its window manager's own active while Wayland windows
+            // have the focus.
+            return std::make_unique<x11::EwmhWindows>(*b.x, b.facts.wayland);
         }
         return nullptr;
     case Route::swayIpc:
