@@ -12,8 +12,9 @@
 //                                       GlobalShortcuts portal; the first that serves
 //                                       now, chosen again as things change
 //   clipboard      CLIPBOARD (PRIMARY   data control (ext, else zwlr), else XWayland's none
-//                  for Shift+Insert)    CLIPBOARD (on GNOME read through mutter's
-//                                       bridge, which carries it to Wayland windows)
+//                  for Shift+Insert)    CLIPBOARD and PRIMARY (on GNOME read through
+//                                       mutter's bridge, which carries them to Wayland
+//                                       windows)
 //   paste chord    XTEST                the helper's virtual keyboard; then
 //                                       KDE: KWin's fake input (granted), the remote-
 //                                       desktop portal, uinput, XTEST;
