@@ -24,6 +24,11 @@ Status statusOf(Route route, const SessionFacts& facts, const Findings& found) {
         return {true, facts.wayland ? "while an X11 window is in front" : ""};
     case Route::activeFrame:
         return {found.accessibility, found.accessibility ? "" : found.noAccessibility};
+    case Route::foreignToplevel:
+        return {true, found.accessibility
+                          ? "its process where the application owns its id on the session bus "
+                            "or shows its window on the accessibility bus"
+                          : "its process where the application owns its id on the session bus"};
     case Route::evdev:
         if (found.readableKeyboards > 0) {
             return {true, std::to_string(found.readableKeyboards) + " keyboard" +
