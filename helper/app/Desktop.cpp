@@ -254,8 +254,7 @@ Desktop::connect(std::unique_ptr<wayland::WaylandConnection> wayland) {
             f.virtualKeyboard = b.wayland->version("zwp_virtual_keyboard_manager_v1").has_value();
             f.fakeInput = b.wayland->version("org_kde_kwin_fake_input").has_value();
             f.plasmaWindows = b.wayland->version("org_kde_plasma_window_management").has_value();
-            f.foreignToplevel =
-                b.wayland->version("zwlr_foreign_toplevel_manager_v1").has_value();
+            f.foreignToplevel = b.wayland->version("zwlr_foreign_toplevel_manager_v1").has_value();
         }
         f.uinput = evdev::uinputWritable();
         // The portals and KWin's scripting matter where the compositor offers no keyboard.
@@ -442,9 +441,8 @@ std::unique_ptr<core::WindowSource> Desktop::openWindowRoute(Backends& b, Route 
         auto process = std::make_shared<apps::WindowProcess>(
             [buses] { return buses->sessionBus(); }, frames.get());
         return wayland::ForeignToplevelWindows::open(
-            *b.wayland, [frames, process](const core::FrontWindow& toplevel) {
-                return process->of(toplevel);
-            });
+            *b.wayland,
+            [frames, process](const core::FrontWindow& toplevel) { return process->of(toplevel); });
     }
     default:
         return nullptr;

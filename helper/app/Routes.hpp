@@ -45,11 +45,11 @@ enum class Job { frontWindow, keys, clipboard, chord };
 
 enum class Route {
     // the window in front
-    ewmh,          // _NET_ACTIVE_WINDOW of the X11 window manager
-    swayIpc,       // sway's IPC socket
-    plasmaWindows, // KWin's org_kde_plasma_window_management
-    kwinScript,    // a KWin script that reports the active window over D-Bus
-    activeFrame,   // the accessibility bus's active frame
+    ewmh,            // _NET_ACTIVE_WINDOW of the X11 window manager
+    swayIpc,         // sway's IPC socket
+    plasmaWindows,   // KWin's org_kde_plasma_window_management
+    kwinScript,      // a KWin script that reports the active window over D-Bus
+    activeFrame,     // the accessibility bus's active frame
     hyprlandIpc,     // Hyprland's request socket
     niriIpc,         // niri's IPC socket
     foreignToplevel, // the compositor's zwlr_foreign_toplevel_manager_v1

@@ -36,8 +36,7 @@ public:
     using Bus = std::function<GDBusConnection*()>;
     // `bus` gives the session bus, when it can be reached; `frames` is the accessibility bus's
     // active frame, which must outlive this.
-    WindowProcess(Bus bus, core::WindowSource* frames)
-        : bus_(std::move(bus)), frames_(frames) {}
+    WindowProcess(Bus bus, core::WindowSource* frames) : bus_(std::move(bus)), frames_(frames) {}
 
     std::optional<std::int32_t> of(const core::FrontWindow& toplevel);
 

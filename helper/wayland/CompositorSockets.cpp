@@ -103,11 +103,10 @@ std::optional<core::FrontWindow> CompositorSocketWindows::frontWindow() {
     }
     const ipc::Clock::time_point deadline = ipc::deadlineFromNow();
     std::optional<std::string> answer =
-        kind_ == Kind::hyprland
-            ? ipc::ask(socketPath_, "j/activewindow", ipc::Ending::close, windowReplyLimit,
-                       deadline)
-            : ipc::ask(socketPath_, "\"FocusedWindow\"\n", ipc::Ending::lineBreak,
-                       windowReplyLimit, deadline);
+        kind_ == Kind::hyprland ? ipc::ask(socketPath_, "j/activewindow", ipc::Ending::close,
+                                           windowReplyLimit, deadline)
+                                : ipc::ask(socketPath_, "\"FocusedWindow\"\n",
+                                           ipc::Ending::lineBreak, windowReplyLimit, deadline);
     if (!answer) {
         if (ipc::Clock::now() >= deadline) {
             silentAt_ = now();

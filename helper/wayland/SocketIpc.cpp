@@ -11,8 +11,9 @@ namespace pluvo::helper::wayland::ipc {
 
 bool waitFor(int fd, short events, Clock::time_point deadline) {
     for (;;) {
-        auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        // Rounded up: a wait that ends is past the deadline, not a fraction of a millisecond
+        // before it.
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
             return false;
         }
