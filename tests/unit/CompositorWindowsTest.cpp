@@ -7,6 +7,7 @@
 #include "wayland/ForeignToplevels.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
