@@ -40,7 +40,7 @@ packages=(
     at-spi2-core gir1.2-atspi-2.0 gir1.2-gtk-3.0 gir1.2-gtk-4.0 python3 python3-gi
     python3-pytest python3-pytest-timeout python3-xlib python3-jsonschema python3-evdev
     python3-fusepy fuse3 python3-pyqt5 qtwayland5 python3-pyqt6 qt6-wayland
-    xwayland xterm x11-utils x11-xkb-utils xdotool xclip xauth fonts-dejavu-core
+    xwayland xterm x11-utils x11-xkb-utils xdotool xclip xauth fonts-dejavu-core chromium
     wayland-utils wl-clipboard wtype foot
     sway labwc
     kwin-wayland kwin-data

@@ -61,8 +61,10 @@ def serve():
     with tempfile.TemporaryDirectory(prefix="pluvo-www-") as root:
         with open(os.path.join(root, "field.html"), "w") as f:
             f.write(PAGE)
-        server = subprocess.Popen(["/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1",
-                                   "0"], cwd=root, stdout=subprocess.PIPE,
+        # Unbuffered: the line that names the port would wait in the pipe's buffer for good
+        # (unless PYTHONUNBUFFERED happens to be set).
+        server = subprocess.Popen(["/usr/bin/python3", "-u", "-m", "http.server", "--bind",
+                                   "127.0.0.1", "0"], cwd=root, stdout=subprocess.PIPE,
                                   stderr=subprocess.DEVNULL, text=True)
         try:
             port = int(server.stdout.readline().split(" port ")[1].split()[0])

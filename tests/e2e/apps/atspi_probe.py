@@ -50,9 +50,14 @@ def focused_below(node, budget):
     return None
 
 
+def role(node):
+    """The role by its enumeration's name ("push button"): the names libatspi gives differ
+    between versions (2.56 calls a push button "button")."""
+    return node.get_role().value_nick.replace("-", " ")
+
+
 def describe(node):
-    described = {"pid": node.get_process_id(), "role": node.get_role_name(),
-                 "name": node.get_name()}
+    described = {"pid": node.get_process_id(), "role": role(node), "name": node.get_name()}
     if "Text" in node.get_interfaces():
         described["text"] = Atspi.Text.get_text(node, 0, -1)
         described["caret"] = Atspi.Text.get_caret_offset(node)
