@@ -122,7 +122,9 @@ def told(helper):
 
 
 def test_the_toplevel_list_serves_the_front_window(session, helper):
-    assert "front window: the first that serves: the compositor's toplevel list" in told(helper)
+    # The routes are told once the desktop is open, after `ready`.
+    wait_until(lambda: "front window: the first that serves: the compositor's toplevel list"
+               in told(helper), 10, "the routes told")
     doctor = session.run([session.runnable(helper.binary), "--doctor"],
                          env=HELPER_ENV, text=True).stdout
     assert ("the compositor's toplevel list (wlr foreign toplevel) (the compositor lists its "
