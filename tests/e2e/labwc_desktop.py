@@ -13,7 +13,6 @@ import shutil
 import subprocess
 import time
 
-from fieldapps import front_process
 from wayland_desktop import WaylandDesktop, wait_until
 
 LABWC = "labwc"
@@ -81,21 +80,29 @@ class LabwcDesktop(WaylandDesktop):
         self.wayland_display = seen["WAYLAND_DISPLAY"]
         self.env["WAYLAND_DISPLAY"] = self.wayland_display
         self.x_display = seen.get("DISPLAY")
+        # labwc 0.8 gives XWayland an authority file.
+        self.x_authority = {"XAUTHORITY": seen["XAUTHORITY"]} if "XAUTHORITY" in seen else {}
         if self.xwayland:
             if not self.x_display:
                 raise RuntimeError("labwc gave its programs no DISPLAY")
             if self.x11_clients:
-                self.env["DISPLAY"] = self.x_display
+                self.env.update({"DISPLAY": self.x_display, **self.x_authority})
 
     def alive(self):
         return self.labwc is not None and self.labwc.poll() is None
 
     # -- the window in front ----------------------------------------------------------------
 
+    def x11_env(self):
+        """What an X11 client of XWayland needs in its environment."""
+        return {"DISPLAY": self.x_display, **self.x_authority}
+
     def x11_front(self):
         """The process of the X11 window XWayland names as active, or None (also while a
         Wayland window is in front)."""
-        return front_process({"DISPLAY": self.x_display})
+        out = self.run(["xdotool", "getactivewindow", "getwindowpid"], env=self.x11_env(),
+                       check=False, text=True, timeout=10)
+        return int(out.stdout) if out.returncode == 0 and out.stdout.strip().isdigit() else None
 
     def wait_x11_front(self, pid, timeout=15.0):
         wait_until(lambda: self.x11_front() == pid, timeout,

@@ -44,7 +44,7 @@ class Xterm:
 
     def __init__(self, desktop):
         self.proc = desktop.spawn(["xterm", "-e", "/bin/sh"], name="xterm",
-                                  env={"DISPLAY": desktop.x_display, "SHELL": "/bin/sh"})
+                                  env={**desktop.x11_env(), "SHELL": "/bin/sh"})
         self.pid = self.proc.pid
         desktop.wait_x11_front(self.pid)
 
@@ -157,7 +157,7 @@ def test_a_paste_lands_and_the_users_text_and_image_come_back(session, app, help
             terminal = Xterm(session)
             # xterm pastes the primary selection with Shift+Insert: the helper knows it from
             # XWayland's active window.
-            assert ask(helper, "frontApp", "frontApp", id="x")["bundleId"].lower() == "xterm"
+            assert ask(helper, "frontApp", "frontApp", id="x")["processId"] == terminal.pid
             out = os.path.join(session.env["TMPDIR"], "xterm-pasted")
             time.sleep(0.5)  # the shell's prompt
             outcome = paste(helper, f"echo pasted into xterm > {out}\n")

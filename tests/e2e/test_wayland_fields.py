@@ -20,7 +20,10 @@ CJK = "\u4f60\u597d\u4e16\u754c"
 
 @pytest.fixture(scope="module")
 def session():
-    with WaylandDesktop(keyboard=False) as d:
+    # With a keyboard on the seat from the start, as every user's seat has: on sway 1.10,
+    # Chromium's window lost the focus for good when the seat's first keyboard (the helper's
+    # own) came while Chromium was still starting.
+    with WaylandDesktop() as d:
         yield d
 
 

@@ -50,10 +50,14 @@ def focused_below(node, budget):
     return None
 
 
+# Roles that newer libatspi names otherwise (2.56 calls a push button "button"), by the names
+# older ones give: the tests compare roles by name.
+ROLE_NAMES = {"button": "push button"}
+
+
 def role(node):
-    """The role by its enumeration's name ("push button"): the names libatspi gives differ
-    between versions (2.56 calls a push button "button")."""
-    return node.get_role().value_nick.replace("-", " ")
+    name = node.get_role_name()
+    return ROLE_NAMES.get(name, name)
 
 
 def describe(node):
