@@ -97,7 +97,7 @@ std::optional<std::string> hyprlandSocketPath(const std::optional<std::string>& 
     return runtimePath;
 }
 
-std::optional<core::FrontWindow> CompositorSocketWindows::frontWindow() {
+std::optional<nlohmann::json> CompositorSocketWindows::ask() {
     if (now() - silentAt_ < silentSocketPause) {
         return std::nullopt;
     }
@@ -117,7 +117,19 @@ std::optional<core::FrontWindow> CompositorSocketWindows::frontWindow() {
     if (parsed.is_discarded()) {
         return std::nullopt;
     }
-    return kind_ == Kind::hyprland ? hyprlandWindowIn(parsed) : niriWindowIn(parsed);
+    return parsed;
+}
+
+std::optional<core::FrontWindow> CompositorSocketWindows::frontWindow() {
+    std::optional<nlohmann::json> answer = ask();
+    if (!answer) {
+        return std::nullopt;
+    }
+    return kind_ == Kind::hyprland ? hyprlandWindowIn(*answer) : niriWindowIn(*answer);
+}
+
+bool CompositorSocketWindows::answers() {
+    return ask().has_value();
 }
 
 } // namespace pluvo::helper::wayland

@@ -14,7 +14,7 @@
 #include "SocketIpc.hpp"
 #include "pluvo/core/desktop/Windows.hpp"
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -43,8 +43,13 @@ public:
         : kind_(kind), socketPath_(std::move(socketPath)) {}
 
     std::optional<core::FrontWindow> frontWindow() override;
+    // Whether the compositor answers the question with JSON now, a window in front or none.
+    bool answers();
 
 private:
+    // The compositor's answer, parsed; none where it gave none in time.
+    std::optional<nlohmann::json> ask();
+
     Kind kind_;
     std::string socketPath_;
     double silentAt_ = -1e9; // when the socket last failed to answer in time

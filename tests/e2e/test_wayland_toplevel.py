@@ -16,7 +16,7 @@ import pytest
 
 from compositor_standin import CompositorStandIn
 from fieldapps import APPS, GtkFields
-from helperproc import session_helper
+from helperproc import helper_binary, session_helper
 from labwc_desktop import LabwcDesktop, installed as labwc_installed
 from wayland_apps import AtspiProbe
 from wayland_desktop import WaylandDesktop, wait_until
@@ -125,10 +125,9 @@ def test_the_toplevel_list_serves_the_front_window(session, helper):
     # The routes are told once the desktop is open, after `ready`.
     wait_until(lambda: "front window: the first that serves: the compositor's toplevel list"
                in told(helper), 10, "the routes told")
-    doctor = session.run([session.runnable(helper.binary), "--doctor"],
-                         env=HELPER_ENV, text=True).stdout
+    report = doctor(session, HELPER_ENV)
     assert ("the compositor's toplevel list (wlr foreign toplevel) (the compositor lists its "
-            "windows to every client): serves") in doctor, doctor
+            "windows to every client): serves") in report, report
 
 
 def test_a_window_without_accessibility_is_named_by_its_app_id_and_bus_name(session, helper):
@@ -216,6 +215,15 @@ def standin_env(session, kind, behaviour, window):
     return standin, {"NIRI_SOCKET": path}
 
 
+TITLES = {"hyprland": "Hyprland's IPC (HYPRLAND_INSTANCE_SIGNATURE is set)",
+          "niri": "niri's IPC (NIRI_SOCKET is set)"}
+
+
+def doctor(session, helper_env):
+    return session.run([session.runnable(helper_binary()), "--doctor"], env=helper_env,
+                       text=True).stdout
+
+
 def standin_window(kind, pid):
     """The window the stand-in names: not the one in front, so its answer is told apart."""
     if kind == "hyprland":
@@ -241,6 +249,7 @@ def test_the_compositors_socket_names_the_window(session, front_terminal, kind):
             assert front(helper) == {**LOWER, "processId": front_terminal.pid}
         assert standin.requests[0] == ("j/activewindow" if kind == "hyprland"
                                        else '"FocusedWindow"\n')
+        assert f"{TITLES[kind]}: serves" in doctor(session, {**HELPER_ENV, **env})
     finally:
         standin.close()
 
@@ -257,5 +266,8 @@ def test_a_misbehaving_socket_costs_a_bounded_time(session, front_terminal, kind
                 assert front(helper, f"f{i}", timeout=1.5) == FOOT
             assert helper.proc.poll() is None
         assert standin.requests, "the socket was asked"
+        if behaviour == "stall":
+            assert (f"{TITLES[kind]}: does not serve now, its socket does not answer"
+                    in doctor(session, {**HELPER_ENV, **env}))
     finally:
         standin.close()
