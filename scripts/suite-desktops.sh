@@ -93,6 +93,17 @@ kill_inside() { # ROOT: every process whose root is ROOT
     done
 }
 
+remove_tree() { # DIR, with whatever a run that was cut short left mounted in it unmounted first
+    local dir=$1 target
+    [ -e "$dir" ] || return 0
+    dir=$(readlink -f "$dir")
+    kill_inside "$dir"
+    while read -r target; do
+        umount "$target" 2>/dev/null || umount -l "$target" || true
+    done < <(awk -v d="$dir" '$2 == d || index($2, d "/") == 1 {print $2}' /proc/mounts | sort -r)
+    rm -rf --one-file-system "$dir"
+}
+
 unmount_all() {
     local i
     for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
@@ -115,7 +126,16 @@ install_packages() { # ROOT: the test packages and the build's own, as a user of
     mkdir -p "$root/tmp/deps"
     cp scripts/install-deps.sh "$root/tmp/deps/"
     in_root "$root" apt-get update
-    in_root "$root" apt-get install -y --no-install-recommends "${packages[@]}"
+    # A package a suite no longer has (sid moves on) is left out, and said so.
+    local wanted=() name
+    for name in "${packages[@]}"; do
+        if in_root "$root" apt-cache show "$name" >/dev/null 2>&1; then
+            wanted+=("$name")
+        else
+            echo "== $suite has no package $name: left out"
+        fi
+    done
+    in_root "$root" apt-get install -y --no-install-recommends "${wanted[@]}"
     in_root "$root" /tmp/deps/install-deps.sh build
     in_root "$root" apt-get clean
     in_root "$root" dbus-uuidgen --ensure
@@ -138,7 +158,7 @@ make_base() {
     local begin=$SECONDS root=$base
     if [ ! -f "$base/.pluvo-stamp" ]; then
         root=$base.new
-        rm -rf "$root"
+        remove_tree "$root"
         echo "== making the $suite chroot in $base"
         debootstrap --variant=minbase "$suite" "$root" "$(mirror)"
         # The archive copy here is frozen: sid's Release file has expired.
@@ -146,7 +166,7 @@ make_base() {
     else
         echo "== the $suite chroot's package list changed: installing what is new"
     fi
-    trap 'kill_inside "$root"; unmount_all' EXIT
+    trap "kill_inside '$root'; unmount_all" EXIT
     mount_into "$root"
     install_packages "$root"
     kill_inside "$root"
@@ -173,7 +193,7 @@ cleanup() {
     kill_inside "$root"
     unmount_all
     umount "$root" 2>/dev/null || umount -l "$root" 2>/dev/null || true
-    [ -n "${PLUVO_SUITE_KEEP:-}" ] || rm -rf "$run"
+    [ -n "${PLUVO_SUITE_KEEP:-}" ] || remove_tree "$run"
 }
 trap cleanup EXIT
 mkdir -p "$run/upper" "$run/work" "$root"
@@ -191,9 +211,12 @@ if [ -d ../shared ]; then
     mkdir -p "$root/shared" && cp -r ../shared/. "$root/shared/" 2>/dev/null || true
 fi
 
+# The helper first as the README builds it (the tests off, so no GoogleTest is needed), with
+# warnings as errors; then the same tree with the tests and their tools.
 build='cd /src && scripts/install-deps.sh build >/dev/null &&
-    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLUVO_TESTS=ON \
-        -DPLUVO_WERROR=ON -DCMAKE_INSTALL_PREFIX=/usr >/dev/null &&
+    cmake -S . -B build -G Ninja -DCMAKE_INSTALL_PREFIX=/usr -DPLUVO_WERROR=ON >/dev/null &&
+    cmake --build build --target pluvo-helper &&
+    cmake -S . -B build -DPLUVO_TESTS=ON >/dev/null &&
     cmake --build build'
 case $mode in
     shell)

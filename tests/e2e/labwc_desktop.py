@@ -100,13 +100,27 @@ class LabwcDesktop(WaylandDesktop):
     def x11_front(self):
         """The process of the X11 window XWayland names as active, or None (also while a
         Wayland window is in front)."""
-        out = self.run(["xdotool", "getactivewindow", "getwindowpid"], env=self.x11_env(),
-                       check=False, text=True, timeout=10)
+        out = self._xdotool("getactivewindow", "getwindowpid")
         return int(out.stdout) if out.returncode == 0 and out.stdout.strip().isdigit() else None
 
-    def wait_x11_front(self, pid, timeout=15.0):
-        wait_until(lambda: self.x11_front() == pid, timeout,
-                   f"XWayland's active window of process {pid}", interval=0.05)
+    def wait_x11_front(self, pid, timeout=30.0):
+        """Waits until XWayland names a window of process `pid` active. The bound is wide: labwc
+        starts XWayland only for its first X11 client, and once (in 40 runs) a new xterm on a
+        machine under heavy load was not in front after 15 s."""
+        try:
+            wait_until(lambda: self.x11_front() == pid, timeout,
+                       f"XWayland's active window of process {pid}", interval=0.05)
+        except TimeoutError:
+            active = self._xdotool("getactivewindow", "getwindowpid")
+            windows = self._xdotool("search", "--onlyvisible", "--pid", str(pid))
+            raise TimeoutError(
+                f"XWayland never named a window of process {pid} active: the active window's "
+                f"process is {(active.stdout + active.stderr).strip()!r}, its visible windows "
+                f"{windows.stdout.split()}; labwc's log:\n" + self.log_tail("labwc.log")) from None
+
+    def _xdotool(self, *args):
+        return self.run(["xdotool", *args], env=self.x11_env(), check=False, text=True,
+                        timeout=10)
 
 
 if __name__ == "__main__":

@@ -16,8 +16,9 @@ from pastekit import png
 from wayland_apps import AtspiProbe, ClipboardOwner, WaylandGtkFields, wl_copy, wl_paste
 from wayland_desktop import KEY_A, KEY_B, KEY_LEFTSHIFT, wait_until
 
-if not installed():
-    pytest.skip("labwc is not installed", allow_module_level=True)
+# Each test is skipped rather than the file: pytest counts a file skipped whole as one that
+# ran no test, and fails it.
+pytestmark = pytest.mark.skipif(not installed(), reason="labwc is not installed")
 
 TEXT = "text/plain;charset=utf-8"
 FIELDS = {"bundleId": "org.pluvo.Fields", "name": "Pluvo Fields"}
@@ -35,7 +36,7 @@ class LabwcGtkFields(WaylandGtkFields):
         probe.wait_active(self.pid, timeout=20)
 
     def present(self):
-        """Checks that the window is in front: labwc has no way for a test to put it there."""
+        """Checks that the window is in front: labwc has no IPC that could put it there."""
         self.probe.wait_active(self.pid)
 
 
