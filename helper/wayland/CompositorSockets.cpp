@@ -117,7 +117,7 @@ std::optional<nlohmann::json> CompositorSocketWindows::ask() {
     if (parsed.is_discarded()) {
         return std::nullopt;
     }
-    return parsed;
+    return std::optional<nlohmann::json>(std::in_place, std::move(parsed));
 }
 
 std::optional<core::FrontWindow> CompositorSocketWindows::frontWindow() {
