@@ -1,5 +1,6 @@
 #include "Desktop.hpp"
 
+#include "apps/WindowProcess.hpp"
 #include "clipboard/LazyPasteboard.hpp"
 #include "evdev/EvdevKeySource.hpp"
 #include "evdev/UinputChord.hpp"
@@ -13,6 +14,8 @@
 #include "none/NoDesktop.hpp"
 #include "portal/PortalChord.hpp"
 #include "portal/PortalKeySource.hpp"
+#include "wayland/CompositorSockets.hpp"
+#include "wayland/ForeignToplevels.hpp"
 #include "wayland/SwayWindows.hpp"
 #include "wayland/VirtualKeyboardChord.hpp"
 #include "wayland/WaylandClipboard.hpp"
@@ -206,6 +209,8 @@ Desktop::connect(std::unique_ptr<wayland::WaylandConnection> wayland) {
     f.wayland = session.isWayland();
     f.desktop = desktopKind(session);
     f.swayIpc = session.swaySocket.has_value();
+    f.hyprlandIpc = session.hyprlandSocket.has_value();
+    f.niriIpc = session.niriSocket.has_value();
 
     // An X server: the session's own, or XWayland beside a Wayland compositor.
     if (session.x11Display) {
@@ -249,6 +254,7 @@ Desktop::connect(std::unique_ptr<wayland::WaylandConnection> wayland) {
             f.virtualKeyboard = b.wayland->version("zwp_virtual_keyboard_manager_v1").has_value();
             f.fakeInput = b.wayland->version("org_kde_kwin_fake_input").has_value();
             f.plasmaWindows = b.wayland->version("org_kde_plasma_window_management").has_value();
+            f.foreignToplevel = b.wayland->version("zwlr_foreign_toplevel_manager_v1").has_value();
         }
         f.uinput = evdev::uinputWritable();
         // The portals and KWin's scripting matter where the compositor offers no keyboard.
@@ -415,6 +421,31 @@ std::unique_ptr<core::WindowSource> Desktop::openWindowRoute(Backends& b, Route 
     }
     case Route::activeFrame:
         return std::make_unique<atspi::ActiveFrameWindows>(*accessibility_);
+    case Route::hyprlandIpc:
+        if (session_.hyprlandSocket) {
+            return std::make_unique<wayland::CompositorSocketWindows>(
+                wayland::CompositorSocketWindows::Kind::hyprland, *session_.hyprlandSocket);
+        }
+        return nullptr;
+    case Route::niriIpc:
+        if (session_.niriSocket) {
+            return std::make_unique<wayland::CompositorSocketWindows>(
+                wayland::CompositorSocketWindows::Kind::niri, *session_.niriSocket);
+        }
+        return nullptr;
+    case Route::foreignToplevel: {
+        if (!b.wayland) {
+            return nullptr;
+        }
+        // The toplevel list names no process: the session bus or the accessibility bus may.
+        atspi::Buses* buses = &accessibility_->buses();
+        auto frames = std::make_shared<atspi::ActiveFrameWindows>(*accessibility_);
+        auto process = std::make_shared<apps::WindowProcess>(
+            [buses] { return buses->sessionBus(); }, frames.get());
+        return wayland::ForeignToplevelWindows::open(
+            *b.wayland,
+            [frames, process](const core::FrontWindow& toplevel) { return process->of(toplevel); });
+    }
     default:
         return nullptr;
     }

@@ -4,6 +4,7 @@
 #include "evdev/EvdevKeySource.hpp"
 #include "kde/KwinSettings.hpp"
 #include "portal/Requests.hpp"
+#include "wayland/CompositorSockets.hpp"
 
 #include <cstdio>
 #include <filesystem>
@@ -24,6 +25,15 @@ Status statusOf(Route route, const SessionFacts& facts, const Findings& found) {
         return {true, facts.wayland ? "while an X11 window is in front" : ""};
     case Route::activeFrame:
         return {found.accessibility, found.accessibility ? "" : found.noAccessibility};
+    case Route::hyprlandIpc:
+        return {found.hyprlandAnswers, found.hyprlandAnswers ? "" : "its socket does not answer"};
+    case Route::niriIpc:
+        return {found.niriAnswers, found.niriAnswers ? "" : "its socket does not answer"};
+    case Route::foreignToplevel:
+        return {true, found.accessibility
+                          ? "its process where the application owns its id on the session bus "
+                            "or shows its window on the accessibility bus"
+                          : "its process where the application owns its id on the session bus"};
     case Route::evdev:
         if (found.readableKeyboards > 0) {
             return {true, std::to_string(found.readableKeyboards) + " keyboard" +
@@ -219,6 +229,17 @@ int runDoctor() {
             portalProperty(bus, "org.freedesktop.portal.RemoteDesktop", "AvailableDeviceTypes")
                 .value_or(0) &
             1u;
+    }
+    if (session.hyprlandSocket) {
+        found.hyprlandAnswers =
+            wayland::CompositorSocketWindows(wayland::CompositorSocketWindows::Kind::hyprland,
+                                             *session.hyprlandSocket)
+                .answers();
+    }
+    if (session.niriSocket) {
+        found.niriAnswers = wayland::CompositorSocketWindows(
+                                wayland::CompositorSocketWindows::Kind::niri, *session.niriSocket)
+                                .answers();
     }
     found.accessibility = desktop->accessibility().available();
     if (!found.accessibility) {

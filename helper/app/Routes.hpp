@@ -4,9 +4,11 @@
 //
 //   job            X11 session          Wayland session: tried in this order          no desktop
 //   front window   _NET_ACTIVE_WINDOW   _NET_ACTIVE_WINDOW (XWayland windows), sway's  the accessi-
-//                  (the accessibility   IPC, KWin's window list (granted), a KWin      bility bus's
-//                  bus's active frame   script over D-Bus (KDE), the accessibility     active frame
-//                  without an X server) bus's active frame
+//                  (the accessibility   IPC, Hyprland's IPC, niri's IPC, KWin's        bility bus's
+//                  bus's active frame   window list (granted), a KWin script over      active frame
+//                  without an X server) D-Bus (KDE), the compositor's toplevel list
+//                                       (wlr foreign toplevel), the accessibility
+//                                       bus's active frame
 //   keys           XInput 2 raw events  the keyboards' evdev nodes, XInput 2 where     none
 //                                       KWin shows X11 clients keys (KDE), the
 //                                       GlobalShortcuts portal; the first that serves
@@ -44,11 +46,14 @@ enum class Job { frontWindow, keys, clipboard, chord };
 
 enum class Route {
     // the window in front
-    ewmh,          // _NET_ACTIVE_WINDOW of the X11 window manager
-    swayIpc,       // sway's IPC socket
-    plasmaWindows, // KWin's org_kde_plasma_window_management
-    kwinScript,    // a KWin script that reports the active window over D-Bus
-    activeFrame,   // the accessibility bus's active frame
+    ewmh,            // _NET_ACTIVE_WINDOW of the X11 window manager
+    swayIpc,         // sway's IPC socket
+    plasmaWindows,   // KWin's org_kde_plasma_window_management
+    kwinScript,      // a KWin script that reports the active window over D-Bus
+    activeFrame,     // the accessibility bus's active frame
+    hyprlandIpc,     // Hyprland's request socket
+    niriIpc,         // niri's IPC socket
+    foreignToplevel, // the compositor's zwlr_foreign_toplevel_manager_v1
     // keys
     xinput,          // XInput 2 raw key events of the X server
     evdev,           // the keyboards' evdev nodes
@@ -86,6 +91,9 @@ struct SessionFacts {
     bool fakeInput = false;       // org_kde_kwin_fake_input (KWin grants it by desktop entry)
     bool plasmaWindows = false;   // org_kde_plasma_window_management (likewise)
     bool swayIpc = false;         // SWAYSOCK names sway's socket
+    bool foreignToplevel = false; // zwlr_foreign_toplevel_manager_v1
+    bool hyprlandIpc = false;     // HYPRLAND_INSTANCE_SIGNATURE names Hyprland's socket
+    bool niriIpc = false;         // NIRI_SOCKET names niri's socket
     // Elsewhere
     bool kwinOnBus = false;  // org.kde.KWin on the session bus (KWin's scripting)
     bool sessionBus = false; // the session bus answers
