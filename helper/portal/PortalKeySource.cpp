@@ -70,8 +70,8 @@ const char* preferredTrigger(core::Shortcut shortcut) {
     return "";
 }
 
-PortalKeySource::PortalKeySource(BusSource bus, Log log)
-    : busSource_(std::move(bus)), log_(std::move(log)),
+PortalKeySource::PortalKeySource(BusSource bus, Log log, PortalLimits limits)
+    : busSource_(std::move(bus)), log_(std::move(log)), limits_(std::move(limits)),
       cancellable_(Ref<GCancellable>::adopt(g_cancellable_new())) {}
 
 PortalKeySource::~PortalKeySource() {
@@ -111,13 +111,54 @@ void PortalKeySource::call(const char* method, GVariant* parameters,
         new Call{this, generation_, failed});
 }
 
+bool PortalKeySource::bindable() const {
+    return shortcut_ && (!limits_.bindable || limits_.bindable(*shortcut_));
+}
+
 bool PortalKeySource::available() {
+    if (!started_ || !bus_.get() || g_dbus_connection_is_closed(bus_.get()) || session_.empty() ||
+        !shortcut_) {
+        return false;
+    }
+    return heard_ || (bound_ && bindable());
+}
+
+std::string PortalKeySource::whyNotHeard() {
+    if (available()) {
+        return {};
+    }
+    if (!started_ || !shortcut_) {
+        return "the shortcut portal binds the shortcut once the host configures one";
+    }
+    if (!bus_.get() || g_dbus_connection_is_closed(bus_.get())) {
+        return "the session bus was lost";
+    }
+    if (opening_ || binding_) {
+        return "the shortcut portal has not answered the binding of the push-to-talk shortcut "
+               "yet: its dialog may be waiting for the user to confirm it";
+    }
+    if (dismissed_) {
+        return "the user dismissed the shortcut portal's dialog: the host's next permissions "
+               "prompt shows it again";
+    }
+    if (session_.empty()) {
+        return "the shortcut portal opened no session: the host's next permissions prompt asks "
+               "again";
+    }
+    if (bound_ && !bindable()) {
+        return limits_.unbindable;
+    }
+    return "the shortcut portal bound no key to the push-to-talk shortcut: bind \"Push to talk\" "
+           "in the desktop's settings, and it is heard from then on";
+}
+
+bool PortalKeySource::offered() {
     GDBusConnection* bus = started_ ? bus_.get() : (busSource_ ? busSource_() : nullptr);
     if (!bus || g_dbus_connection_is_closed(bus)) {
         return false;
     }
-    if (started_ && !session_.empty()) {
-        return !refused();
+    if (started_ && (!session_.empty() || opening_)) {
+        return true;
     }
     // The frontend offers the interface only when a backend of this desktop implements it.
     GError* error = nullptr;
@@ -152,12 +193,10 @@ std::string PortalKeySource::portalOwner(GDBusConnection* bus) {
     return owner;
 }
 
-bool PortalKeySource::refused() const {
-    return refusedShortcut_ && refusedShortcut_ == shortcut_ && !owner_.empty() &&
-           refusedBy_ == owner_;
-}
-
 void PortalKeySource::takeShortcuts(GVariant* shortcuts) {
+    // A shortcut counts as bound where the portal names the keys that trigger it: GNOME's and
+    // KDE's portals list a shortcut the user left without keys with no trigger, or an empty
+    // one.
     bool holds = false;
     if (shortcuts && g_variant_is_of_type(shortcuts, G_VARIANT_TYPE("a(sa{sv})"))) {
         GVariantIter iter;
@@ -165,7 +204,12 @@ void PortalKeySource::takeShortcuts(GVariant* shortcuts) {
         const gchar* id = nullptr;
         GVariant* properties = nullptr;
         while (g_variant_iter_next(&iter, "(&s@a{sv})", &id, &properties)) {
-            holds = holds || std::string_view(id) == shortcutId;
+            const gchar* trigger = nullptr;
+            if (std::string_view(id) == shortcutId &&
+                g_variant_lookup(properties, "trigger_description", "&s", &trigger) && trigger &&
+                *trigger) {
+                holds = true;
+            }
             g_variant_unref(properties);
         }
     }
@@ -176,7 +220,9 @@ void PortalKeySource::takeShortcuts(GVariant* shortcuts) {
         refusedBy_.clear();
         refusedShortcut_.reset();
     } else {
+        // The user took the keys away in the desktop's settings: what was heard is no more.
         bound_ = false;
+        heard_ = false;
         const bool again = refusedBy_ == owner_ && refusedShortcut_ == shortcut_;
         refusedBy_ = owner_;
         refusedShortcut_ = shortcut_;
@@ -191,7 +237,7 @@ bool PortalKeySource::start(Sink sink) {
     if (started_) {
         return true;
     }
-    if (!available()) {
+    if (!offered()) {
         sink_ = nullptr;
         return false;
     }
@@ -268,7 +314,7 @@ void PortalKeySource::want(std::optional<core::Shortcut> shortcut, bool) {
 }
 
 void PortalKeySource::askToServe() {
-    if (started_ && !bound_ && !binding_) {
+    if (started_ && !bound_ && !heard_ && !binding_) {
         closeSession();
         openSession();
     }
@@ -361,16 +407,20 @@ void PortalKeySource::bind() {
             binding_ = false;
             if (code != 0) {
                 bound_ = false; // dismissed: a prompt asks again
+                dismissed_ = true;
                 return;
             }
-            // A binding that succeeds may still leave the shortcut out.
+            // A binding that succeeds may still leave the shortcut out. KDE's portal of Plasma
+            // 6.4 and later answers without the shortcuts: they are asked for.
             GVariant* shortcuts =
                 results ? g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"))
                         : nullptr;
-            takeShortcuts(shortcuts);
-            if (shortcuts) {
-                g_variant_unref(shortcuts);
+            if (!shortcuts) {
+                list();
+                return;
             }
+            takeShortcuts(shortcuts);
+            g_variant_unref(shortcuts);
         });
     GVariantBuilder properties;
     g_variant_builder_init(&properties, G_VARIANT_TYPE_VARDICT);
@@ -383,11 +433,43 @@ void PortalKeySource::bind() {
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+    dismissed_ = false;
     call("BindShortcuts",
          g_variant_new("(oa(sa{sv})sa{sv})", session_.c_str(), &shortcuts, "", &options),
          [](PortalKeySource* self, unsigned asked) {
              if (asked == self->generation_) {
                  self->binding_ = false;
+             }
+         });
+}
+
+void PortalKeySource::list() {
+    unsigned generation = generation_;
+    std::string token = "pluvo" + std::to_string(++tokens_);
+    binding_ = true;
+    expectResponse(
+        requestPath(bus_.get(), token), [this, generation](guint32 code, GVariant* results) {
+            if (generation != generation_) {
+                return;
+            }
+            binding_ = false;
+            GVariant* shortcuts =
+                code == 0 && results
+                    ? g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"))
+                    : nullptr;
+            takeShortcuts(shortcuts);
+            if (shortcuts) {
+                g_variant_unref(shortcuts);
+            }
+        });
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+    call("ListShortcuts", g_variant_new("(oa{sv})", session_.c_str(), &options),
+         [](PortalKeySource* self, unsigned asked) {
+             if (asked == self->generation_) {
+                 self->binding_ = false;
+                 self->takeShortcuts(nullptr);
              }
          });
 }
@@ -401,6 +483,8 @@ void PortalKeySource::closeSession() {
     }
     session_.clear();
     bound_ = false;
+    heard_ = false;
+    dismissed_ = false;
     binding_ = false;
     opening_ = false;
 }
@@ -446,6 +530,8 @@ void PortalKeySource::vanished() {
     release();
     session_.clear();
     bound_ = false;
+    heard_ = false;
+    dismissed_ = false;
     binding_ = false;
     opening_ = false;
     ++generation_;
@@ -482,6 +568,10 @@ void PortalKeySource::onSignal(GDBusConnection*, const gchar*, const gchar*, con
             return;
         }
         if (std::string_view(signal) == "Activated") {
+            // Heard: whatever the binding's answer said, the shortcut reaches the helper.
+            self->heard_ = true;
+            self->refusedBy_.clear();
+            self->refusedShortcut_.reset();
             self->press();
         } else if (std::string_view(signal) == "Deactivated") {
             self->release();
