@@ -25,6 +25,7 @@
 #include "x11/selection/X11Pasteboard.hpp"
 #include "xkb/EnvironmentKeymap.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 

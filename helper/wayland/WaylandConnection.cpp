@@ -3,6 +3,7 @@
 #include "loop/MainQueue.hpp"
 #include "loop/Timers.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>

@@ -1,5 +1,6 @@
 #include "pluvo/core/FrontApp.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <map>
 #include <string>

@@ -2,6 +2,7 @@
 
 #include "pluvo/core/Files.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>

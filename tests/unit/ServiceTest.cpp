@@ -4,6 +4,7 @@
 
 #include "fakes/FakeDesktop.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <xkbcommon/xkbcommon-keysyms.h>
 

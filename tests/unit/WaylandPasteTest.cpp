@@ -8,6 +8,7 @@
 #include "wayland/WaylandClipboard.hpp"
 #include "xkb/ChordSteps.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>

@@ -6,6 +6,7 @@
 #include "wayland/OfferReader.hpp"
 #include "wayland/SourceServer.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
