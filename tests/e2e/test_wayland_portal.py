@@ -125,7 +125,8 @@ def bind(helper, portal, shortcut, trigger):
 
 def test_the_portals_shortcut_goes_down_and_up(helper, portal):
     bind(helper, portal, "rightOption", "Alt_R")
-    assert settled(helper)["listen"] is True
+    # Heard once the portal's answer reached the helper, right after the backend's.
+    wait_until(lambda: settled(helper)["listen"] is True, 10, "listen once bound")
     # One binding for one configure: no dialog is shown twice.
     assert portal.command("binds") == "1"
     portal.command("activate push-to-talk")
