@@ -464,13 +464,14 @@ std::unique_ptr<core::KeySource> Desktop::openKeyRoute(Backends& b, Route route)
     }
     case Route::shortcutsPortal: {
         atspi::Buses* buses = &accessibility_->buses();
-        portal::PortalLimits limits;
+        portal::PortalKeySettings settings;
+        settings.appId = PLUVO_PORTAL_APP_ID;
         if (b.facts.desktop == DesktopKind::gnome) {
-            limits.bindable = [](core::Shortcut shortcut) { return !singleModifier(shortcut); };
-            limits.unbindable = gnomeModifierWhy;
+            settings.bindable = [](core::Shortcut shortcut) { return !singleModifier(shortcut); };
+            settings.unbindable = gnomeModifierWhy;
         }
         return std::make_unique<portal::PortalKeySource>([buses] { return buses->sessionBus(); },
-                                                         &warn, std::move(limits));
+                                                         &warn, std::move(settings));
     }
     default:
         return nullptr;

@@ -4,6 +4,7 @@
 #include "loop/MainQueue.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <xkbcommon/xkbcommon-keysyms.h>
 
 namespace pluvo::helper::portal {
@@ -70,8 +71,8 @@ const char* preferredTrigger(core::Shortcut shortcut) {
     return "";
 }
 
-PortalKeySource::PortalKeySource(BusSource bus, Log log, PortalLimits limits)
-    : busSource_(std::move(bus)), log_(std::move(log)), limits_(std::move(limits)),
+PortalKeySource::PortalKeySource(BusSource bus, Log log, PortalKeySettings settings)
+    : busSource_(std::move(bus)), log_(std::move(log)), settings_(std::move(settings)),
       cancellable_(Ref<GCancellable>::adopt(g_cancellable_new())) {}
 
 PortalKeySource::~PortalKeySource() {
@@ -112,7 +113,7 @@ void PortalKeySource::call(const char* method, GVariant* parameters,
 }
 
 bool PortalKeySource::bindable() const {
-    return shortcut_ && (!limits_.bindable || limits_.bindable(*shortcut_));
+    return shortcut_ && (!settings_.bindable || settings_.bindable(*shortcut_));
 }
 
 bool PortalKeySource::available() {
@@ -137,6 +138,13 @@ std::string PortalKeySource::whyNotHeard() {
         return "the shortcut portal has not answered the binding of the push-to-talk shortcut "
                "yet: its dialog may be waiting for the user to confirm it";
     }
+    if (failed_) {
+        return "the shortcut portal could not bind the push-to-talk shortcut (GNOME's binds "
+               "shortcuts only for a program whose desktop entry, " +
+               (settings_.appId.empty() ? std::string("named by its application id")
+                                        : settings_.appId + ".desktop") +
+               ", is installed): the host's next permissions prompt asks again";
+    }
     if (dismissed_) {
         return "the user dismissed the shortcut portal's dialog: the host's next permissions "
                "prompt shows it again";
@@ -146,7 +154,7 @@ std::string PortalKeySource::whyNotHeard() {
                "again";
     }
     if (bound_ && !bindable()) {
-        return limits_.unbindable;
+        return settings_.unbindable;
     }
     return "the shortcut portal bound no key to the push-to-talk shortcut: bind \"Push to talk\" "
            "in the desktop's settings, and it is heard from then on";
@@ -361,8 +369,48 @@ void PortalKeySource::expectResponse(const std::string& path,
 
 void PortalKeySource::openSession() {
     unsigned generation = ++generation_;
-    std::string token = "pluvo" + std::to_string(++tokens_);
     opening_ = true;
+    if (settings_.appId.empty()) {
+        createSession(generation);
+        return;
+    }
+    // The portal learns who calls before the first request of the connection: it binds
+    // shortcuts for that application id. An id registered already (by the paste keystroke's
+    // portal session on the same connection) is answered alike; a portal without the registry,
+    // or that refuses the id, gets the session all the same.
+    struct Registering {
+        PortalKeySource* self;
+        unsigned generation;
+    };
+    g_dbus_connection_call(
+        bus_.get(), portalName, portalPath, "org.freedesktop.host.portal.Registry", "Register",
+        g_variant_new("(sa{sv})", settings_.appId.c_str(), nullptr), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, callTimeoutMs, cancellable_.get(),
+        [](GObject* bus, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Registering> registering(static_cast<Registering*>(data));
+            GError* error = nullptr;
+            GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+            const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+            if (reply) {
+                g_variant_unref(reply);
+            }
+            g_clear_error(&error);
+            if (cancelled) {
+                return;
+            }
+            PortalKeySource* self = registering->self;
+            const unsigned asked = registering->generation;
+            runGuarded([self, asked] {
+                if (asked == self->generation_ && self->started_) {
+                    self->createSession(asked);
+                }
+            });
+        },
+        new Registering{this, generation});
+}
+
+void PortalKeySource::createSession(unsigned generation) {
+    std::string token = "pluvokeys" + std::to_string(++tokens_);
     expectResponse(requestPath(bus_.get(), token),
                    [this, generation](guint32 code, GVariant* results) {
                        if (generation != generation_) {
@@ -383,7 +431,7 @@ void PortalKeySource::openSession() {
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
     g_variant_builder_add(
         &options, "{sv}", "session_handle_token",
-        g_variant_new_string(("pluvo_session" + std::to_string(tokens_)).c_str()));
+        g_variant_new_string(("pluvokeys_session" + std::to_string(tokens_)).c_str()));
     call("CreateSession", g_variant_new("(a{sv})", &options),
          [](PortalKeySource* self, unsigned asked) {
              if (asked == self->generation_) {
@@ -397,7 +445,7 @@ void PortalKeySource::bind() {
         return;
     }
     unsigned generation = generation_;
-    std::string token = "pluvo" + std::to_string(++tokens_);
+    std::string token = "pluvokeys" + std::to_string(++tokens_);
     binding_ = true;
     expectResponse(
         requestPath(bus_.get(), token), [this, generation](guint32 code, GVariant* results) {
@@ -405,16 +453,20 @@ void PortalKeySource::bind() {
                 return;
             }
             binding_ = false;
-            if (code != 0) {
-                bound_ = false; // dismissed: a prompt asks again
-                dismissed_ = true;
+            // An answer that names the session's shortcuts tells what is bound, whatever its
+            // code: GNOME's portal of GNOME 48 answers its bindings with code 2, the shortcuts
+            // with it.
+            GVariant* shortcuts =
+                results ? g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"))
+                        : nullptr;
+            if (!shortcuts && code != 0) {
+                bound_ = false; // dismissed, or failed: a prompt asks again
+                dismissed_ = code == 1;
+                failed_ = code != 1;
                 return;
             }
             // A binding that succeeds may still leave the shortcut out. KDE's portal of Plasma
             // 6.4 and later answers without the shortcuts: they are asked for.
-            GVariant* shortcuts =
-                results ? g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"))
-                        : nullptr;
             if (!shortcuts) {
                 list();
                 return;
@@ -434,6 +486,7 @@ void PortalKeySource::bind() {
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
     dismissed_ = false;
+    failed_ = false;
     call("BindShortcuts",
          g_variant_new("(oa(sa{sv})sa{sv})", session_.c_str(), &shortcuts, "", &options),
          [](PortalKeySource* self, unsigned asked) {
@@ -445,7 +498,7 @@ void PortalKeySource::bind() {
 
 void PortalKeySource::list() {
     unsigned generation = generation_;
-    std::string token = "pluvo" + std::to_string(++tokens_);
+    std::string token = "pluvokeys" + std::to_string(++tokens_);
     binding_ = true;
     expectResponse(
         requestPath(bus_.get(), token), [this, generation](guint32 code, GVariant* results) {
@@ -485,6 +538,7 @@ void PortalKeySource::closeSession() {
     bound_ = false;
     heard_ = false;
     dismissed_ = false;
+    failed_ = false;
     binding_ = false;
     opening_ = false;
 }
@@ -526,12 +580,14 @@ void PortalKeySource::vanished() {
     }
     present_ = false;
     owner_.clear();
+    releases_ = false;
     // The portal is gone with its session: what it held is let go.
     release();
     session_.clear();
     bound_ = false;
     heard_ = false;
     dismissed_ = false;
+    failed_ = false;
     binding_ = false;
     opening_ = false;
     ++generation_;
@@ -572,8 +628,15 @@ void PortalKeySource::onSignal(GDBusConnection*, const gchar*, const gchar*, con
             self->heard_ = true;
             self->refusedBy_.clear();
             self->refusedShortcut_.reset();
-            self->press();
+            // GNOME 48's portal reports presses and never a release: there a press lets go
+            // of the shortcut a press took, so that it is not held for good.
+            if (!self->held_.empty() && !self->releases_) {
+                self->release();
+            } else {
+                self->press();
+            }
         } else if (std::string_view(signal) == "Deactivated") {
+            self->releases_ = true;
             self->release();
         }
     });

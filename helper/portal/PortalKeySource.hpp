@@ -32,8 +32,11 @@ inline constexpr std::string_view notBoundMessage =
     "The desktop's shortcut portal did not bind the push-to-talk shortcut: it is not seen until "
     "the user binds it in the desktop's settings.";
 
-// What the desktop's portal cannot bind, where it is known.
-struct PortalLimits {
+struct PortalKeySettings {
+    // The application id registered with the portal before the first session; portals bind
+    // shortcuts by it (GNOME's binds none for a program without one, and registers only an id
+    // whose desktop entry is installed). None registers nothing.
+    std::string appId;
     // Whether the portal can bind the shortcut's keys at all; every shortcut when empty. Where
     // it cannot, an answer that names the shortcut counts only once an activation is heard.
     std::function<bool(core::Shortcut)> bindable;
@@ -47,7 +50,7 @@ public:
     using BusSource = std::function<GDBusConnection*()>;
     using Log = std::function<void(core::LogLevel, std::string_view)>;
 
-    explicit PortalKeySource(BusSource bus, Log log = {}, PortalLimits limits = {});
+    explicit PortalKeySource(BusSource bus, Log log = {}, PortalKeySettings settings = {});
     ~PortalKeySource() override;
     PortalKeySource(const PortalKeySource&) = delete;
     PortalKeySource& operator=(const PortalKeySource&) = delete;
@@ -80,6 +83,7 @@ private:
     void call(const char* method, GVariant* parameters,
               void (*failed)(PortalKeySource*, unsigned generation));
     void openSession();
+    void createSession(unsigned generation);
     void closeSession();
     void bind();
     // Asks for the session's shortcuts, where the binding's answer did not name them.
@@ -100,7 +104,7 @@ private:
 
     BusSource busSource_;
     Log log_;
-    PortalLimits limits_;
+    PortalKeySettings settings_;
     Ref<GDBusConnection> bus_; // while started
     Sink sink_;
     std::function<void()> changed_;
@@ -115,6 +119,8 @@ private:
     bool bound_ = false;     // the portal named the shortcut with its keys
     bool heard_ = false;     // an activation of the shortcut came in this session
     bool dismissed_ = false; // the user dismissed the last binding
+    bool failed_ = false;    // the portal answered the last binding with an error
+    bool releases_ = false;  // the portal reported a release: it reports them
     bool binding_ = false;   // a binding (or the list after it) is not answered yet
     bool opening_ = false;
     unsigned generation_ = 0; // answers to requests of an older session are dropped

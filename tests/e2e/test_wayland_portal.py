@@ -235,6 +235,8 @@ def test_listen_is_false_until_the_portal_has_bound_the_shortcut(helper, portal,
     ("keyless", False),
     # The answer names no shortcut; the session's list (ListShortcuts) names it with its keys.
     ("unlisted", True),
+    # GNOME 48's portal answers a binding that succeeded with code 2 and the shortcuts.
+    ("failing", True),
 ])
 def test_what_the_portal_answers_decides_whether_the_shortcut_is_heard(helper, portal,
                                                                        diagnostics, answer,
@@ -257,3 +259,25 @@ def test_what_the_portal_answers_decides_whether_the_shortcut_is_heard(helper, p
     portal.command("deactivate push-to-talk")
     assert helper.next() == UP
     assert settled(helper)["listen"] is True
+
+
+def test_a_portal_that_reports_no_release_lets_go_at_the_next_press(helper, portal):
+    # GNOME 48's portal reports each press of the shortcut and never its release: the shortcut
+    # must not stay down for good.
+    bind(helper, portal, "rightCommand", "Super_R")
+    for _ in range(2):
+        portal.command("activate push-to-talk")
+        assert helper.next() == DOWN
+        portal.command("activate push-to-talk")
+        assert helper.next() == UP
+    # A portal that reports a release is taken at its word from then on.
+    portal.command("activate push-to-talk")
+    assert helper.next() == DOWN
+    portal.command("deactivate push-to-talk")
+    assert helper.next() == UP
+    portal.command("activate push-to-talk")
+    assert helper.next() == DOWN
+    portal.command("activate push-to-talk")
+    helper.no_event(0.3)
+    portal.command("deactivate push-to-talk")
+    assert helper.next() == UP

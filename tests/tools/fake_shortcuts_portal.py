@@ -12,6 +12,8 @@ Commands on standard input, one per line, each answered by one line on standard 
                           user left them unassigned in the portal's dialog)
     unlisted              the next binding succeeds without naming the shortcuts, which only
                           ListShortcuts tells (KDE's portal of Plasma 6.4 and later)
+    failing               the next binding is answered with code 2 and its shortcuts, as GNOME
+                          48's portal answers every binding that succeeds
     hold                  the next binding is answered only on "answer" (the dialog stays open)
     answer                answers the binding held
     change                the user binds the shortcuts of the last binding in the desktop's
@@ -96,6 +98,7 @@ class Backend:
         self.empty = False
         self.keyless = False
         self.unlisted = False
+        self.failing = False
         self.hold = False
         self.held = None
         self.asked = []
@@ -140,7 +143,8 @@ class Backend:
                 results = {} if self.unlisted else {
                     "shortcuts": GLib.Variant("a(sa{sv})", self.described(shortcuts))}
                 self.unlisted = False
-                answer = GLib.Variant("(ua{sv})", (0, results))
+                answer = GLib.Variant("(ua{sv})", (2 if self.failing else 0, results))
+                self.failing = False
             if self.hold:
                 self.hold = False
                 self.held = (invocation, answer)
@@ -206,7 +210,7 @@ def main():
         elif words[0] == "refuse":
             backend.refuse = True
             print("ok", flush=True)
-        elif words[0] in ("empty", "keyless", "unlisted", "hold"):
+        elif words[0] in ("empty", "keyless", "unlisted", "failing", "hold"):
             setattr(backend, words[0], True)
             print("ok", flush=True)
         elif words[0] == "answer" and backend.held:
