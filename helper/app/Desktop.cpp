@@ -395,7 +395,9 @@ std::unique_ptr<core::WindowSource> Desktop::openWindowRoute(Backends& b, Route 
     switch (route) {
     case Route::ewmh:
         if (b.x) {
-            return std::make_unique<x11::EwmhWindows>(*b.x);
+            // XWayland names windows of its window manager's own active while Wayland windows
+            // have the focus.
+            return std::make_unique<x11::EwmhWindows>(*b.x, b.facts.wayland);
         }
         return nullptr;
     case Route::swayIpc:
@@ -596,21 +598,32 @@ void Desktop::openClipboard(Backends& b) {
                     }
                     return primary;
                 });
-        } else if (route.route == Route::x11Bridged && b.x) {
+        } else if ((route.route == Route::x11Bridged || route.route == Route::x11) && b.x) {
+            const bool xwayland = b.facts.wayland;
             auto pasteboard = std::make_unique<x11::X11Pasteboard>(b.x.get());
-            // mutter carries the clipboard between XWayland and Wayland windows.
-            pasteboard->readThroughCompositor();
+            if (xwayland) {
+                pasteboard->onXwayland();
+            }
+            if (route.route == Route::x11Bridged) {
+                // mutter carries the clipboard between XWayland and Wayland windows.
+                pasteboard->readThroughCompositor();
+            }
             b.clipboard = std::move(pasteboard);
-            opened = std::string(routeTitle(route.route));
-        } else if (route.route == Route::x11 && b.x) {
-            b.clipboard = std::make_unique<x11::X11Pasteboard>(b.x.get());
+            // PRIMARY, which Shift+Insert pastes in xterm and its kin, made at the first paste
+            // that reads it.
             x11::XConnection* x = b.x.get();
-            b.selection = std::make_unique<clipboard::LazyPasteboard>([x] {
-                return std::make_unique<x11::X11Pasteboard>(x,
-                                                            x11::X11Pasteboard::Selection::primary);
+            b.selection = std::make_unique<clipboard::LazyPasteboard>([x, xwayland] {
+                auto primary =
+                    std::make_unique<x11::X11Pasteboard>(x, x11::X11Pasteboard::Selection::primary);
+                if (xwayland) {
+                    primary->onXwayland();
+                }
+                return primary;
             });
-            opened = "the X11 CLIPBOARD selection and PRIMARY for Shift+Insert";
-            if (!route.why.empty()) {
+            opened = route.route == Route::x11Bridged
+                         ? std::string(routeTitle(route.route)) + ", and PRIMARY for Shift+Insert"
+                         : "the X11 CLIPBOARD selection and PRIMARY for Shift+Insert";
+            if (route.route == Route::x11 && !route.why.empty()) {
                 opened += " (" + route.why + ")";
             }
         }
