@@ -27,9 +27,9 @@ TEXT = "text/plain;charset=utf-8"
 
 @pytest.fixture(scope="module")
 def session():
-    with KwinDesktop(kwinrc="[Xwayland]\nXwaylandEavesdrops=All\n") as d:
+    with KwinDesktop(kwinrc="[Xwayland]\nXwaylandEavesdrops=All\n",
+                     grants=[(helper_binary(), [FAKE_INPUT, WINDOW_LIST], "org.pluvo.Helper")]) as d:
         d.granted = d.runnable(helper_binary())
-        d.grant(d.granted, [FAKE_INPUT, WINDOW_LIST], name="org.pluvo.Helper")
         d.no_keyboards = os.path.join(d.root, "no-keyboards")
         os.mkdir(d.no_keyboards)
         os.chown(d.no_keyboards, d.uid, d.gid)
