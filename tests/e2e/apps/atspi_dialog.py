@@ -79,18 +79,22 @@ def describe(node, depth=0):
     return lines
 
 
-def find(title, roles, label):
-    """The first usable element of one of `roles` labelled `label` in a window titled `title`."""
+def find(title, roles, label, usable=True):
+    """The first element of one of `roles` labelled `label` in a window titled `title`; with
+    `usable`, only one that can be used now."""
     for app, window in windows():
         if clean(window.get_name()) != clean(title):
             continue
         for node in walk(window):
             try:
+                if node.get_role() not in roles or clean(node.get_name()) != clean(label):
+                    continue
+                if not usable:
+                    return node
                 # A list row can carry the label of the check box in it: the element with an
                 # action is the one a user's click reaches.
                 action = node.get_action_iface()
-                if (node.get_role() in roles and clean(node.get_name()) == clean(label)
-                        and node.get_state_set().contains(Atspi.StateType.SENSITIVE)
+                if (node.get_state_set().contains(Atspi.StateType.SENSITIVE)
                         and action is not None and action.get_n_actions() > 0):
                     return node
             except Exception:
@@ -108,13 +112,13 @@ def step_done(title, step):
     if kind == "press":
         node = find(title, BUTTONS, label)
         return node is not None and act(node)
-    node = find(title, CHECKS, label)
-    if node is None:
-        return False
-    checked = node.get_state_set().contains(Atspi.StateType.CHECKED)
-    if checked == (kind == "check"):
+    wanted = kind == "check"
+    shown = find(title, CHECKS, label, usable=False)
+    if shown is not None and shown.get_state_set().contains(Atspi.StateType.CHECKED) == wanted:
         return True
-    act(node)
+    node = find(title, CHECKS, label)
+    if node is not None:
+        act(node)
     return False  # looked at again: done once the state shows it
 
 
