@@ -57,20 +57,22 @@ constexpr const char* kwinEscapeMessage =
 constexpr const char* portalMessage =
     "The desktop's shortcut portal reports only the shortcut itself: another key pressed with "
     "it and Escape are not seen.";
-constexpr const char* gnomeModifierMessage =
-    "GNOME's shortcut portal cannot bind a modifier key alone: the shortcut works only as the "
+constexpr const char* gnomeSuperMessage =
+    "GNOME's shortcut portal cannot bind the Super key alone: the shortcut works only as the "
     "user binds it in the desktop's settings.";
-constexpr const char* gnomeModifierWhy =
-    "GNOME's shortcut portal cannot bind a modifier key alone: configure Control and Alt held "
-    "together (controlOption), or bind \"Push to talk\" to other keys in GNOME's settings (it "
-    "is heard from its first press on)";
+constexpr const char* gnomeSuperWhy =
+    "GNOME's shortcut portal cannot bind the Super key alone (GNOME Shell keeps it for its "
+    "overview): configure another shortcut, or bind \"Push to talk\" to other keys in GNOME's "
+    "settings (it is heard from its first press on)";
 
 // Seconds the keys of a chord posted through the compositor may take to come back through
 // XWayland.
 constexpr double ownKeysLimit = 1.0;
 
-bool singleModifier(std::optional<core::Shortcut> shortcut) {
-    return shortcut && *shortcut != core::Shortcut::controlOption;
+// GNOME Shell binds the right Alt, Control or Shift key alone, but not the Super key alone:
+// the binding is made, and no press of it ever comes (GNOME Shell 48; 51 binds Alt alone too).
+bool superAlone(std::optional<core::Shortcut> shortcut) {
+    return shortcut == core::Shortcut::rightCommand;
 }
 
 DesktopKind desktopKind(const Session& session) {
@@ -469,8 +471,8 @@ std::unique_ptr<core::KeySource> Desktop::openKeyRoute(Backends& b, Route route)
         portal::PortalKeySettings settings;
         settings.appId = PLUVO_PORTAL_APP_ID;
         if (b.facts.desktop == DesktopKind::gnome) {
-            settings.bindable = [](core::Shortcut shortcut) { return !singleModifier(shortcut); };
-            settings.unbindable = gnomeModifierWhy;
+            settings.bindable = [](core::Shortcut shortcut) { return !superAlone(shortcut); };
+            settings.unbindable = gnomeSuperWhy;
         }
         return std::make_unique<portal::PortalKeySource>([buses] { return buses->sessionBus(); },
                                                          &warn, std::move(settings));
@@ -529,8 +531,8 @@ void Desktop::openKeys(Backends& b) {
                         return out;
                     }
                     out.emplace_back(portalMessage);
-                    if (gnome && singleModifier(wish.shortcut)) {
-                        out.emplace_back(gnomeModifierMessage);
+                    if (gnome && superAlone(wish.shortcut)) {
+                        out.emplace_back(gnomeSuperMessage);
                     }
                     return out;
                 };

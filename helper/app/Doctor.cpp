@@ -134,9 +134,8 @@ std::string doctorReport(const SessionFacts& facts, const RouteChoices& routes,
                     offer(std::string("confirm the shortcut portal's dialog when the host "
                                       "sets the shortcut (the helper binds it then); ") +
                           (facts.desktop == DesktopKind::gnome
-                               ? "GNOME cannot bind a modifier key alone: choose Control and Alt "
-                                 "held together, or bind \"Push to talk\" to other keys in "
-                                 "GNOME's settings"
+                               ? "GNOME cannot bind the Super key alone: choose another key, "
+                                 "or bind \"Push to talk\" to other keys in GNOME's settings"
                                : "where the dialog binds no key, bind \"Push to talk\" in the "
                                  "desktop's settings"));
                 } else {

@@ -465,8 +465,8 @@ void PortalKeySource::bind() {
                 failed_ = code != 1;
                 return;
             }
-            // A binding that succeeds may still leave the shortcut out. KDE's portal of Plasma
-            // 6.4 and later answers without the shortcuts: they are asked for.
+            // A binding that succeeds may still leave the shortcut out. KDE's newer portals
+            // answer a binding made in their dialog without the shortcuts: they are asked for.
             if (!shortcuts) {
                 list();
                 return;

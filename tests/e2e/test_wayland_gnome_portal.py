@@ -32,8 +32,15 @@ PORTAL_WARNING = ("The desktop's shortcut portal reports only the shortcut itsel
                   "pressed with it and Escape are not seen.")
 DOWN = {"event": "key", "state": "down"}
 UP = {"event": "key", "state": "up"}
+SUPER_WARNING = ("GNOME's shortcut portal cannot bind the Super key alone: the shortcut works "
+                 "only as the user binds it in the desktop's settings.")
 KEY_LEFTCTRL = 29
 KEY_LEFTALT = 56
+KEY_RIGHTALT = 100
+KEY_RIGHTMETA = 126
+SHORTCUT_APPS = "org.gnome.settings-daemon.global-shortcuts"
+APP_SHORTCUTS = ("org.gnome.settings-daemon.global-shortcuts.application:"
+                 "/org/gnome/settings-daemon/global-shortcuts/" + APP_ID + "/")
 
 
 def real_gnome_portal_missing():
@@ -162,11 +169,26 @@ def test_the_users_consent_in_gnomes_dialog_is_remembered_for_the_next_run(sessi
         target.close()
 
 
-def test_the_shortcut_bound_in_gnomes_dialog_is_heard_from_the_keyboard(session):
-    with helper_on(session, state_dir(session, "shortcut")) as helper:
+def forget_the_helpers_shortcuts(session):
+    """GNOME keeps the shortcuts it bound for an application id and binds them again without a
+    dialog: each test starts from none."""
+    for schema, key in ((APP_SHORTCUTS, "shortcuts"), (SHORTCUT_APPS, "applications")):
+        session.run(["gsettings", "reset", schema, key], timeout=10)
+
+
+@pytest.mark.parametrize("shortcut,keys,heard", [
+    ("controlOption", [KEY_LEFTCTRL, KEY_LEFTALT], True),
+    ("rightOption", [KEY_RIGHTALT], True),
+    # GNOME Shell takes the binding of the Super key alone, and no press of it ever comes.
+    ("rightCommand", [KEY_RIGHTMETA], False),
+])
+def test_the_shortcut_bound_in_gnomes_dialog_is_heard_from_the_keyboard(session, shortcut, keys,
+                                                                        heard):
+    forget_the_helpers_shortcuts(session)
+    with helper_on(session, state_dir(session, "shortcut-" + shortcut)) as helper:
         # Nothing is bound before the host configures a shortcut.
         assert permissions(helper)["listen"] is False
-        helper.send({"command": "configure", "shortcut": "controlOption"})
+        helper.send({"command": "configure", "shortcut": shortcut})
         assert helper.expect({"event": "log"}, timeout=10)["message"] == PORTAL_WARNING
         # The dialog waits for the user: the shortcut cannot be heard yet.
         wait_until(lambda: "'Add Keyboard Shortcuts'" in windows(session), 20,
@@ -174,25 +196,30 @@ def test_the_shortcut_bound_in_gnomes_dialog_is_heard_from_the_keyboard(session)
         assert permissions(helper)["listen"] is False
         answer = dialog(session, "answer", "Add Keyboard Shortcuts", "press:Add")
         assert answer.stdout.strip() == "answered", answer.stdout + windows(session)
-        wait_until(lambda: permissions(helper)["listen"], 15, "listen once bound")
 
-        keyboard = session.keyboard
-        keyboard.press(KEY_LEFTCTRL)
-        keyboard.press(KEY_LEFTALT)
+        def type_shortcut():
+            for key in keys:
+                session.keyboard.press(key)
+            for key in reversed(keys):
+                session.keyboard.release(key)
+
+        if not heard:
+            assert helper.expect({"event": "log"}, timeout=10)["message"] == SUPER_WARNING
+            time.sleep(1)
+            assert permissions(helper)["listen"] is False
+            type_shortcut()
+            helper.no_event(1.0)
+            assert permissions(helper)["listen"] is False
+            return
+        wait_until(lambda: permissions(helper)["listen"], 15, "listen once bound")
+        type_shortcut()
         assert helper.next(timeout=5) == DOWN
-        keyboard.release(KEY_LEFTALT)
-        keyboard.release(KEY_LEFTCTRL)
         # GNOME 48 reports the press alone: the next press lets the shortcut go. A portal that
         # reports the release lets it go at once.
         try:
             released = helper.next(timeout=1.0)
         except TimeoutError:
-            released = None
-        if released is None:
-            keyboard.press(KEY_LEFTCTRL)
-            keyboard.press(KEY_LEFTALT)
-            keyboard.release(KEY_LEFTALT)
-            keyboard.release(KEY_LEFTCTRL)
+            type_shortcut()
             released = helper.next(timeout=5)
         assert released == UP
         helper.no_event(0.5)

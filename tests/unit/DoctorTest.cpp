@@ -70,7 +70,7 @@ TEST(Doctor, ARouteThatDoesPartOfItsJobOrNothingYetDoesNotServe) {
          gnomeUinput,
          true,
          {"offered, hears nothing yet",
-          "GNOME cannot bind a modifier key alone: choose Control and Alt held together",
+          "GNOME cannot bind the Super key alone: choose another key",
           "a uinput keyboard (/dev/uinput can be written): serves"},
          {"- paste chord:", "(where the desktop's portal offers it): serves"}},
     };
