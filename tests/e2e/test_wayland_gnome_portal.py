@@ -190,6 +190,8 @@ def test_the_shortcut_bound_in_gnomes_dialog_is_heard_from_the_keyboard(session,
         assert permissions(helper)["listen"] is False
         helper.send({"command": "configure", "shortcut": shortcut})
         assert helper.expect({"event": "log"}, timeout=10)["message"] == PORTAL_WARNING
+        if not heard:
+            assert helper.next(timeout=10)["message"] == SUPER_WARNING
         # The dialog waits for the user: the shortcut cannot be heard yet.
         wait_until(lambda: "'Add Keyboard Shortcuts'" in windows(session), 20,
                    "GNOME's shortcut dialog")
@@ -204,7 +206,6 @@ def test_the_shortcut_bound_in_gnomes_dialog_is_heard_from_the_keyboard(session,
                 session.keyboard.release(key)
 
         if not heard:
-            assert helper.expect({"event": "log"}, timeout=10)["message"] == SUPER_WARNING
             time.sleep(1)
             assert permissions(helper)["listen"] is False
             type_shortcut()
