@@ -12,7 +12,6 @@ import contextlib
 import os
 import shutil
 import stat
-import subprocess
 import time
 
 import pytest
@@ -23,7 +22,6 @@ from pastekit import Owner
 from wayland_desktop import APPS, wait_until
 
 GNOME_BACKEND = "/usr/libexec/xdg-desktop-portal-gnome"
-PORTAL_FRONTEND = "/usr/libexec/xdg-desktop-portal"
 DIALOG_TOOL = os.path.join(APPS, "atspi_dialog.py")
 APP_ID = "org.pluvo.Helper"
 
@@ -70,29 +68,12 @@ def session():
                     f"Exec={d.runnable(helper_binary())}\n")
         for path in (d.env["XDG_DATA_HOME"], applications, entry):
             os.chown(path, d.uid, d.gid)
-        start_gnome_portal(d)
+        d.start_gnome_portal()
         d.files = os.path.join(d.root, "files")
         os.mkdir(d.files)
         os.chown(d.files, d.uid, d.gid)
         yield d
         assert d.alive(), "GNOME Shell ended during the tests:\n" + d.log_tail("mutter.log")
-
-
-def start_gnome_portal(d):
-    """The real frontend with GNOME's backend, in place of the one the shell started early (the
-    session bus had no GNOME variables for it then)."""
-    d.run(["dbus-update-activation-environment", "XDG_CURRENT_DESKTOP=GNOME",
-           f"WAYLAND_DISPLAY={d.wayland_display}", f"DISPLAY={d.x_display}",
-           f"XAUTHORITY={d.env.get('XAUTHORITY', '')}", "XDG_SESSION_TYPE=wayland"], timeout=10)
-    d.stop_stray_portals()
-    log = open(os.path.join(d.root, "log", "portal.log"), "ab")
-    try:
-        d.frontend = d.spawn([PORTAL_FRONTEND, "--replace"], name="xdg-desktop-portal",
-                             env={"XDG_CURRENT_DESKTOP": "GNOME"}, stdout=log,
-                             stderr=subprocess.STDOUT)
-    finally:
-        log.close()
-    wait_until(lambda: d.portal_version() is not None, 30, "GNOME's remote-desktop portal")
 
 
 def dialog(session, *args, within=20):
