@@ -11,7 +11,7 @@ import time
 import pytest
 
 from fake_keyboards import KEY_RIGHTALT, FakeKeyboards
-from helperproc import session_helper
+from helperproc import helper_binary, session_helper
 from wayland_desktop import WaylandDesktop, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -281,3 +281,15 @@ def test_a_portal_that_reports_no_release_lets_go_at_the_next_press(helper, port
     helper.no_event(0.3)
     portal.command("deactivate push-to-talk")
     assert helper.next() == UP
+
+
+def test_the_doctor_shows_the_portal_as_offered_and_not_yet_heard(session, portal):
+    out = session.run([session.runnable(helper_binary()), "--doctor"],
+                      env={"PLUVO_INPUT_DIRECTORY": session.no_keyboards}, text=True,
+                      timeout=30)
+    assert out.stderr == ""
+    text = out.stdout
+    assert "the GlobalShortcuts portal (where the desktop's portal offers it): offered, hears " \
+           "nothing yet, it hears the shortcut only once it has bound it" in text, text
+    assert "- keys: or confirm the shortcut portal's dialog when the host sets the shortcut" \
+        in text, text
