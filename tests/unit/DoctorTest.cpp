@@ -69,8 +69,7 @@ TEST(Doctor, ARouteThatDoesPartOfItsJobOrNothingYetDoesNotServe) {
         {"GNOME's portal, offered before anything is bound",
          gnomeUinput,
          true,
-         {"offered, hears nothing yet",
-          "GNOME cannot bind the Super key alone: choose another key",
+         {"offered, hears nothing yet", "GNOME cannot bind the Super key alone: choose another key",
           "a uinput keyboard (/dev/uinput can be written): serves"},
          {"- paste chord:", "(where the desktop's portal offers it): serves"}},
     };
