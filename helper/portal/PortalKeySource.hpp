@@ -2,7 +2,9 @@
 // (org.freedesktop.portal.GlobalShortcuts on the session bus): one session with one shortcut,
 // bound for the shortcut the listener wants. The portal reports only that the shortcut was
 // activated and deactivated, so this source is a keyboard with exactly the shortcut's keys:
-// activation presses them, deactivation releases them. It never sees another key or Escape.
+// activation presses them, deactivation releases them (where the portal has never reported a
+// deactivation, as GNOME's does not, an activation while they are pressed releases them). It
+// never sees another key or Escape.
 //
 // The source can be started while the portal offers global shortcuts, but it hears the
 // shortcut only once the portal has bound it: the portal's answer (or a later change, or its
