@@ -60,16 +60,22 @@ constexpr const char* kwinEscapeMessage =
 constexpr const char* portalMessage =
     "The desktop's shortcut portal reports only the shortcut itself: another key pressed with "
     "it and Escape are not seen.";
-constexpr const char* gnomeModifierMessage =
-    "GNOME's shortcut portal cannot bind a modifier key alone: the shortcut works only as the "
+constexpr const char* gnomeSuperMessage =
+    "GNOME's shortcut portal cannot bind the Super key alone: the shortcut works only as the "
     "user binds it in the desktop's settings.";
+constexpr const char* gnomeSuperWhy =
+    "GNOME's shortcut portal cannot bind the Super key alone (GNOME Shell keeps it for its "
+    "overview): configure another shortcut, or bind \"Push to talk\" to other keys in GNOME's "
+    "settings (it is heard from its first press on)";
 
 // Seconds the keys of a chord posted through the compositor may take to come back through
 // XWayland.
 constexpr double ownKeysLimit = 1.0;
 
-bool singleModifier(std::optional<core::Shortcut> shortcut) {
-    return shortcut && *shortcut != core::Shortcut::controlOption;
+// GNOME Shell binds the right Alt, Control or Shift key alone, but not the Super key alone:
+// the binding is made, and no press of it ever comes (GNOME Shell 48; 51 binds Alt alone too).
+bool superAlone(std::optional<core::Shortcut> shortcut) {
+    return shortcut == core::Shortcut::rightCommand;
 }
 
 DesktopKind desktopKind(const Session& session) {
@@ -126,6 +132,7 @@ struct Desktop::Backends {
     std::vector<std::unique_ptr<core::WindowSource>> windowSources;
     std::vector<std::unique_ptr<core::KeySource>> keySources;
     std::unique_ptr<core::KeySource> keys;
+    keys::KeyChain* keyChain = nullptr; // `keys`, where it is a chain of routes
     std::unique_ptr<core::Clipboard> clipboard;
     std::unique_ptr<core::Pasteboard> selection;
     std::string keysWhy;
@@ -373,7 +380,10 @@ std::unique_ptr<core::PasteChord> Desktop::openChordRoute(Backends& b, Route rou
 void Desktop::openChord(Backends& b) {
     for (const RouteChoice& route : b.routes.chord.routes) {
         if (auto chord = openChordRoute(b, route.route)) {
-            b.chordLinks.push_back({chord.get(), std::string(routeTitle(route.route))});
+            // XTEST types into XWayland's windows only, beside a Wayland compositor.
+            const bool everyWindow = !(route.route == Route::xtest && b.facts.wayland);
+            b.chordLinks.push_back(
+                {chord.get(), std::string(routeTitle(route.route)), everyWindow});
             b.chords.push_back(std::move(chord));
         }
     }
@@ -489,8 +499,14 @@ std::unique_ptr<core::KeySource> Desktop::openKeyRoute(Backends& b, Route route)
     }
     case Route::shortcutsPortal: {
         atspi::Buses* buses = &accessibility_->buses();
+        portal::PortalKeySettings settings;
+        settings.appId = PLUVO_PORTAL_APP_ID;
+        if (b.facts.desktop == DesktopKind::gnome) {
+            settings.bindable = [](core::Shortcut shortcut) { return !superAlone(shortcut); };
+            settings.unbindable = gnomeSuperWhy;
+        }
         return std::make_unique<portal::PortalKeySource>([buses] { return buses->sessionBus(); },
-                                                         &warn);
+                                                         &warn, std::move(settings));
     }
     default:
         return nullptr;
@@ -546,20 +562,23 @@ void Desktop::openKeys(Backends& b) {
                         return out;
                     }
                     out.emplace_back(portalMessage);
-                    if (gnome && singleModifier(wish.shortcut)) {
-                        out.emplace_back(gnomeModifierMessage);
+                    if (gnome && superAlone(wish.shortcut)) {
+                        out.emplace_back(gnomeSuperMessage);
                     }
                     return out;
                 };
                 route.follow = [portalKeys](std::function<void()> changed) {
                     portalKeys->watch(std::move(changed));
                 };
+                route.whyNotHeard = [portalKeys] { return portalKeys->whyNotHeard(); };
             }
             routes.push_back(std::move(route));
             b.keySources.push_back(std::move(source));
         }
         if (!routes.empty()) {
-            b.keys = std::make_unique<keys::KeyChain>(std::move(routes), noKeysMessage, &warn);
+            auto chain = std::make_unique<keys::KeyChain>(std::move(routes), noKeysMessage, &warn);
+            b.keyChain = chain.get();
+            b.keys = std::move(chain);
         }
         if (b.facts.wayland && !choice.forced) {
             b.keysWhy =
@@ -670,6 +689,14 @@ std::string Desktop::whyNot(std::string_view job) {
                " was lost; the helper connects again once it is back";
     }
     if (job == "listen") {
+        // A route that is chosen but hears nothing yet (a shortcut portal before its binding)
+        // tells why itself.
+        if (b.keyChain) {
+            std::string why = b.keyChain->whyNotHeard();
+            if (!why.empty()) {
+                return why;
+            }
+        }
         return b.keysWhy.empty() ? "the key source does not answer now" : b.keysWhy;
     }
     if (job == "post") {
@@ -681,24 +708,32 @@ std::string Desktop::whyNot(std::string_view job) {
             return "no remote-desktop portal session stands (it starts on a permissions "
                    "prompt once the user consents)";
         }
+        // What would give the chord a route to Wayland windows.
+        std::string help;
+        if (b.facts.desktop == DesktopKind::kde && !b.facts.fakeInput) {
+            help = "KWin grants this program no fake input: a desktop entry with Exec=" +
+                   executablePath() + " and X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input would";
+        }
+        if (b.routes.chord.has(Route::remoteDesktopPortal)) {
+            help += std::string(help.empty() ? "" : "; ") +
+                    "the desktop's portal offers no remote-desktop keyboard";
+        }
+        if (b.facts.wayland && !b.facts.uinput) {
+            help += std::string(help.empty() ? "" : "; ") + "/dev/uinput cannot be written";
+        }
         if (serving == routeTitle(Route::xtest)) {
+            if (b.facts.wayland && chord_.canPost()) {
+                return "the paste keystroke goes through XTEST alone, which reaches XWayland's "
+                       "windows only, not the Wayland windows" +
+                       (help.empty() ? std::string() : " (" + help + ")");
+            }
             return b.xKeymap ? "the X server has no XTEST extension"
                              : "the X server has no usable XKB keymap";
         }
         if (!serving.empty()) {
             return serving + " cannot post now";
         }
-        // No route is there: what would make one.
-        std::string why;
-        if (b.facts.desktop == DesktopKind::kde && !b.facts.fakeInput) {
-            why = "KWin grants this program no fake input: a desktop entry with Exec=" +
-                  executablePath() + " and X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input would";
-        }
-        if (b.routes.chord.has(Route::remoteDesktopPortal)) {
-            why += std::string(why.empty() ? "" : "; ") +
-                   "the desktop's portal offers no remote-desktop keyboard";
-        }
-        return why.empty() ? "no route of the paste chord serves now" : why;
+        return help.empty() ? "no route of the paste chord serves now" : help;
     }
     return "unknown";
 }

@@ -1,11 +1,21 @@
-"""A private KDE Plasma-like Wayland session for end-to-end tests: KWin 5.27 on a virtual output
-(`kwin_wayland --virtual`), with XWayland unless asked otherwise, its own session bus and
-accessibility bus, and a keyboard typed through KWin's fake input. Programs run as the
-session's user, as on the sway session (wayland_desktop).
+"""A private KDE Plasma-like Wayland session for end-to-end tests: KWin (5.27 on Debian 12, 6 on
+newer suites) on a virtual output (`kwin_wayland --virtual`), with XWayland unless asked
+otherwise, its own session bus and accessibility bus, and a keyboard typed through KWin's fake
+input. Programs run as the session's user, as on the sway session (wayland_desktop).
 
 KWin offers its fake input and its window list only to programs that a desktop entry grants
 them to (`grant`); the session's keyboard tool is granted fake input. The packaged kwin_wayland
-carries a file capability this machine's bounding set lacks: a plain copy of it runs."""
+carries a file capability this machine's bounding set lacks: a plain copy of it runs.
+
+KWin 6 differs in three ways that the session makes up for, as a Plasma login does:
+- it ends at once when it finds itself in a full KDE session (KDE_FULL_SESSION and the like in
+  its own environment): those variables go to its programs and to the session bus's activation
+  environment only;
+- it looks grants up in KService's database, which lists no application unless an applications
+  menu exists: the session's config gets a minimal one (`QT_LOGGING_RULES` makes KWin log each
+  lookup in kwin.log);
+- xdg-desktop-portal 1.18 and later choose KDE's backend only by a `kde-portals.conf`, which
+  Plasma ships: the session's config gets one."""
 
 import os
 import subprocess
@@ -17,6 +27,33 @@ from wayland_desktop import VirtualKeyboard, WaylandDesktop, wait_until
 KWIN = "/usr/bin/kwin_wayland"
 FAKE_INPUT = "org_kde_kwin_fake_input"
 WINDOW_LIST = "org_kde_plasma_window_management"
+KEYBOARD_ENTRY = "pluvo-test-keyboard"
+
+# The applications menu KService builds its database from: every entry of the data folders.
+APPLICATIONS_MENU = """<!DOCTYPE Menu PUBLIC "-//freedesktop//DTD Menu 1.0//EN"
+ "http://www.freedesktop.org/standards/menu-spec/1.0/menu.dtd">
+<Menu>
+  <Name>Applications</Name>
+  <DefaultAppDirs/>
+  <DefaultDirectoryDirs/>
+  <Include><All/></Include>
+</Menu>
+"""
+
+# What Plasma's own kde-portals.conf says.
+KDE_PORTALS_CONF = "[preferred]\ndefault=kde\norg.freedesktop.impl.portal.Inhibit=none\n"
+
+
+def kwin_version():
+    """The installed KWin's version as a tuple of numbers (Debian's package version: KWin 5.27
+    cannot print its own without a display)."""
+    out = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", "kwin-wayland"],
+                         capture_output=True, text=True, timeout=30)
+    upstream = out.stdout.split(":", 1)[-1].split("-", 1)[0]
+    numbers = tuple(int(part) for part in upstream.split(".") if part.isdigit())
+    if out.returncode != 0 or not numbers:
+        raise RuntimeError(f"the kwin-wayland package's version is unknown: {out.stderr!r}")
+    return numbers
 
 
 def fake_input_keyboard_tool():
@@ -33,7 +70,6 @@ class FakeInputKeyboard(VirtualKeyboard):
 
     def __init__(self, desktop):
         tool = desktop.runnable(fake_input_keyboard_tool())
-        desktop.grant(tool, [FAKE_INPUT], name="pluvo-test-keyboard")
         self.proc = desktop.spawn([tool], name="fake_input_keyboard", stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE, stderr=None)
         self._buffer = b""
@@ -48,19 +84,24 @@ class FakeInputKeyboard(VirtualKeyboard):
 class KwinDesktop(PortalStandIn, WaylandDesktop):
     """`with KwinDesktop() as d:`; `d.env` carries WAYLAND_DISPLAY, the session bus and
     XDG_CURRENT_DESKTOP=KDE; `d.x_display` is XWayland's display (in `d.env` too when
-    `x11_clients` is true). `kwinrc` is written into the session's config before KWin starts."""
+    `x11_clients` is true); `d.kwin_version` is KWin's, as a tuple. `kwinrc` is written into
+    the session's config before KWin starts, and so are the entries of `grants`: a list of
+    (program, interfaces, entry name), each program's copy granted as `grant` does."""
 
     portal_desktop = "KDE"
 
-    def __init__(self, xwayland=True, x11_clients=True, kwinrc=None, **kwargs):
+    def __init__(self, xwayland=True, x11_clients=True, kwinrc=None, grants=(), **kwargs):
         super().__init__(xwayland=xwayland, **kwargs)
         self.x11_clients = x11_clients
         self.kwinrc = kwinrc
+        self.grants = list(grants)
         self.kwin = None
+        self.kwin_version = None
 
     def portal_flags(self):
         tool = self.runnable(fake_input_keyboard_tool())
-        self.grant(tool, [FAKE_INPUT], name="pluvo-test-keyboard")
+        if not self.keyboard_wanted:
+            self.grant(tool, [FAKE_INPUT], name=KEYBOARD_ENTRY)
         return ["--kwin-keyboard", tool]
 
     # -- grants -------------------------------------------------------------------------------
@@ -68,13 +109,26 @@ class KwinDesktop(PortalStandIn, WaylandDesktop):
     def applications(self):
         return os.path.join(self.env["XDG_DATA_HOME"], "applications")
 
-    def grant(self, program, interfaces, name=None):
-        """Writes the desktop entry by which KWin offers `interfaces` to the program at the
-        exact path `program`; gives the entry's path."""
+    def _applications_folder(self):
         folder = self.applications()
         os.makedirs(folder, exist_ok=True)
-        for path in (self.env["XDG_DATA_HOME"], folder):
+        data = self.env["XDG_DATA_HOME"]
+        for path in (os.path.dirname(data), data, folder):
             os.chown(path, self.uid, self.gid)
+        return folder
+
+    def grant(self, program, interfaces, name=None):
+        """Writes the desktop entry by which KWin offers `interfaces` to the program at the
+        exact path `program`; gives the entry's path. KWin 6 looks at its database of entries
+        again at most every 1.5 s: a grant written while it runs is waited for that long
+        (those written before it starts are in the database from the start)."""
+        folder = self._applications_folder()
+        entry = self._write_grant(folder, program, interfaces, name)
+        if self.alive() and self.kwin_version >= (6,):
+            time.sleep(2)
+        return entry
+
+    def _write_grant(self, folder, program, interfaces, name):
         entry = os.path.join(folder, f"{name or os.path.basename(program)}.desktop")
         with open(entry, "w") as f:
             f.write("[Desktop Entry]\nType=Application\nName=test program\nNoDisplay=true\n"
@@ -94,9 +148,18 @@ class KwinDesktop(PortalStandIn, WaylandDesktop):
     # -- the compositor -------------------------------------------------------------------------
 
     def _start_compositor(self):
-        self.env.update({"XDG_CURRENT_DESKTOP": "KDE", "KDE_FULL_SESSION": "true",
-                         "KDE_SESSION_VERSION": "5", "QT_QPA_PLATFORM": "wayland"})
+        self.kwin_version = kwin_version()
+        plasma = {"XDG_CURRENT_DESKTOP": "KDE", "KDE_FULL_SESSION": "true",
+                  "KDE_SESSION_VERSION": str(self.kwin_version[0])}
+        self.env.update({"QT_QPA_PLATFORM": "wayland"})
         self.env.pop("SWAYSOCK", None)
+        kwin_env = None
+        if self.kwin_version < (6,):
+            self.env.update(plasma)
+        else:
+            # KWin 6 ends at once in what it takes for a full session; its programs learn it.
+            kwin_env = {name: None for name in plasma}
+            kwin_env["QT_LOGGING_RULES"] = "KWIN_UTILS.debug=true"  # each grant looked up
         if self.xwayland and os.geteuid() == 0:
             # XWayland's sockets; a fresh machine may not have the folder yet.
             os.makedirs("/tmp/.X11-unix", exist_ok=True)
@@ -104,8 +167,16 @@ class KwinDesktop(PortalStandIn, WaylandDesktop):
         config = self.env["XDG_CONFIG_HOME"]
         os.makedirs(config, exist_ok=True)
         if self.kwinrc is not None:
-            with open(os.path.join(config, "kwinrc"), "w") as f:
-                f.write(self.kwinrc)
+            self._config_file("kwinrc", self.kwinrc)
+        if self.kwin_version >= (6,):
+            self._config_file("menus/applications.menu", APPLICATIONS_MENU)
+            self._config_file("xdg-desktop-portal/kde-portals.conf", KDE_PORTALS_CONF)
+        grants = list(self.grants)
+        if self.keyboard_wanted:
+            grants.append((fake_input_keyboard_tool(), [FAKE_INPUT], KEYBOARD_ENTRY))
+        folder = self._applications_folder()
+        for program, interfaces, name in grants:
+            self._write_grant(folder, self.runnable(program), interfaces, name)
         for path in (config, os.path.join(config, "kwinrc")):
             if os.path.exists(path):
                 os.chown(path, self.uid, self.gid)
@@ -119,7 +190,7 @@ class KwinDesktop(PortalStandIn, WaylandDesktop):
                  "--exit-with-session",
                  f"/bin/sh -c 'env -0 > {published}.part && mv {published}.part {published} "
                  "&& exec sleep 1000000'"],
-                name="kwin", stdout=log, stderr=subprocess.STDOUT)
+                name="kwin", env=kwin_env, stdout=log, stderr=subprocess.STDOUT)
         finally:
             log.close()
         seen = self._published_env(self.kwin, published, "kwin", 60)
@@ -132,6 +203,28 @@ class KwinDesktop(PortalStandIn, WaylandDesktop):
             if self.x11_clients:
                 self.env["DISPLAY"] = self.x_display
         wait_until(lambda: self.has_name("org.kde.KWin"), 15, "KWin on the session bus")
+        if self.kwin_version >= (6,):
+            self.env.update(plasma)
+            # What the bus starts (the portals) runs on this session, as Plasma's startup
+            # tells the bus.
+            shown = {**plasma, "WAYLAND_DISPLAY": self.wayland_display}
+            if self.x_display and self.x11_clients:
+                shown["DISPLAY"] = self.x_display
+            self.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                      "--object-path", "/org/freedesktop/DBus", "--method",
+                      "org.freedesktop.DBus.UpdateActivationEnvironment",
+                      "{" + ", ".join(f"'{k}': '{v}'" for k, v in shown.items()) + "}"])
+
+    def _config_file(self, name, text):
+        """Writes `text` to the file `name` of the session's config, the session's user's."""
+        path = os.path.join(self.env["XDG_CONFIG_HOME"], name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+        folder = self.env["XDG_CONFIG_HOME"]
+        for part in [folder] + [os.path.join(folder, *name.split("/")[:i + 1])
+                                for i in range(name.count("/") + 1)]:
+            os.chown(part, self.uid, self.gid)
 
     def _make_keyboard(self):
         return FakeInputKeyboard(self)
@@ -161,5 +254,5 @@ class KwinDesktop(PortalStandIn, WaylandDesktop):
 if __name__ == "__main__":
     with KwinDesktop() as d:
         begin = time.monotonic()
-        print(f"session up in {d.started_in:.2f} s: WAYLAND_DISPLAY={d.wayland_display} "
-              f"DISPLAY={d.x_display}")
+        print(f"KWin {'.'.join(map(str, d.kwin_version))} up in {d.started_in:.2f} s: "
+              f"WAYLAND_DISPLAY={d.wayland_display} DISPLAY={d.x_display}")

@@ -163,6 +163,25 @@ class MutterDesktop(PortalStandIn, WaylandDesktop):
                         "OverviewActive"], check=False, text=True, timeout=5)
         return out.returncode == 0 and "false" in out.stdout
 
+    def start_gnome_portal(self):
+        """The real frontend with GNOME's own backend (xdg-desktop-portal-gnome), in place of
+        the one the shell started early, when the session bus had no GNOME variables for it;
+        waits until its remote desktop answers."""
+        self.run(["dbus-update-activation-environment", "XDG_CURRENT_DESKTOP=GNOME",
+                  f"WAYLAND_DISPLAY={self.wayland_display}", f"DISPLAY={self.x_display}",
+                  f"XAUTHORITY={self.env.get('XAUTHORITY', '')}", "XDG_SESSION_TYPE=wayland"],
+                 timeout=10)
+        self.stop_portal()
+        log = open(os.path.join(self.root, "log", "portal.log"), "ab")
+        try:
+            self.frontend = self.spawn(["/usr/libexec/xdg-desktop-portal", "--replace"],
+                                       name="xdg-desktop-portal",
+                                       env={"XDG_CURRENT_DESKTOP": "GNOME"}, stdout=log,
+                                       stderr=subprocess.STDOUT)
+        finally:
+            log.close()
+        wait_until(lambda: self.portal_version() is not None, 30, "GNOME's desktop portal")
+
     def _make_keyboard(self):
         return MutterKeyboard(self)
 

@@ -27,9 +27,9 @@ TEXT = "text/plain;charset=utf-8"
 
 @pytest.fixture(scope="module")
 def session():
-    with KwinDesktop(kwinrc="[Xwayland]\nXwaylandEavesdrops=All\n") as d:
+    with KwinDesktop(kwinrc="[Xwayland]\nXwaylandEavesdrops=All\n",
+                     grants=[(helper_binary(), [FAKE_INPUT, WINDOW_LIST], "org.pluvo.Helper")]) as d:
         d.granted = d.runnable(helper_binary())
-        d.grant(d.granted, [FAKE_INPUT, WINDOW_LIST], name="org.pluvo.Helper")
         d.no_keyboards = os.path.join(d.root, "no-keyboards")
         os.mkdir(d.no_keyboards)
         os.chown(d.no_keyboards, d.uid, d.gid)
@@ -118,6 +118,26 @@ def test_without_the_grant_post_is_false_and_the_diagnostics_say_why(session):
         text = f.read()
     assert "permissions: post false: KWin grants this program no fake input: a desktop entry " \
            "with Exec=" in text, text
+    assert "X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input would" in text, text
+
+
+def test_xtest_alone_gives_no_post_yet_still_pastes_into_an_x11_window(session):
+    # Without the grant and without a portal, XTEST through XWayland is the only keystroke: it
+    # reaches the X11 window in front, and no Wayland window.
+    log = diagnostics_file(session, "xtest-only.txt")
+    x11 = session.target(x11=True)
+    try:
+        with helper_on(session, granted=False, x11=True, diagnostics=log) as helper:
+            assert permissions(helper)["post"] is False
+            assert paste(helper, "through XTEST")["result"] == "read"
+            x11.wait_length(len("through XTEST"))
+            assert x11.text() == "through XTEST"
+    finally:
+        x11.close()
+    with open(log) as f:
+        text = f.read()
+    assert "permissions: post false: the paste keystroke goes through XTEST alone, which " \
+           "reaches XWayland's windows only" in text, text
     assert "X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input would" in text, text
 
 

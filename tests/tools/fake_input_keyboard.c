@@ -39,6 +39,18 @@ static void on_global_remove(void* data, struct wl_registry* registry, uint32_t 
 
 static const struct wl_registry_listener registry_listener = {on_global, on_global_remove};
 
+/* Lets go of every object before the connection goes (the interface has no destroy request in
+ * every version that KWin offers: the proxy alone goes). */
+static int finish(struct wl_display* display, struct wl_registry* registry, struct tool* tool,
+                  int status) {
+    if (tool->input) {
+        wl_proxy_destroy((struct wl_proxy*)tool->input);
+    }
+    wl_registry_destroy(registry);
+    wl_display_disconnect(display);
+    return status;
+}
+
 int main(void) {
     struct wl_display* display = wl_display_connect(NULL);
     if (!display) {
@@ -51,7 +63,7 @@ int main(void) {
     wl_display_roundtrip(display);
     if (!tool.input) {
         printf("error: KWin offers no fake input to this program\n");
-        return 1;
+        return finish(display, registry, &tool, 1);
     }
     org_kde_kwin_fake_input_authenticate(tool.input, "pluvo tests", "typing in test sessions");
     wl_display_roundtrip(display);
@@ -74,11 +86,10 @@ int main(void) {
         }
         if (wl_display_roundtrip(display) < 0) {
             printf("error: the compositor went away\n");
-            return 1;
+            return finish(display, registry, &tool, 1);
         }
         printf("ok\n");
         fflush(stdout);
     }
-    wl_display_disconnect(display);
-    return 0;
+    return finish(display, registry, &tool, 0);
 }

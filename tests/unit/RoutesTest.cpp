@@ -312,3 +312,22 @@ TEST(ChordChain, TheFirstMechanismThatIsOfferedServesEvenBeforeItMayPost) {
     EXPECT_FALSE(chain.canPost());
     EXPECT_EQ(chain.servingName(), "");
 }
+
+TEST(ChordChain, OnlyAMechanismThatReachesEveryWindowReachesTheWindowInFront) {
+    FakeChord portal, xtest;
+    portal.isOffered = false;
+    pluvo::core::ChordChain chain({{&portal, "portal"}, {&xtest, "XTEST", false}});
+
+    // XTEST beside a Wayland compositor: it posts, for the X11 windows.
+    EXPECT_TRUE(chain.canPost());
+    EXPECT_FALSE(chain.reachesEveryWindow());
+    EXPECT_TRUE(chain.post(pluvo::core::ChordKeys::controlV));
+    EXPECT_EQ(xtest.posts, 1);
+
+    portal.isOffered = true;
+    EXPECT_TRUE(chain.reachesEveryWindow());
+    EXPECT_EQ(chain.servingName(), "portal");
+
+    portal.isOffered = xtest.isOffered = false;
+    EXPECT_FALSE(chain.reachesEveryWindow()) << "no mechanism reaches no window";
+}
