@@ -34,7 +34,7 @@ void PromisedText::provideDataForType(PasteboardItem& target, const std::string&
     if (onAnyRead) {
         onAnyRead(requester);
     }
-    if (wasRead || requester != Requester::frontApp) {
+    if (wasRead || requester != Requester::frontApp || !keystrokeSent) {
         return;
     }
     wasRead = true;
@@ -183,6 +183,17 @@ bool Paster::offer(const std::shared_ptr<Run>& run,
                    std::shared_ptr<const PasteboardSnapshot> selectionSnapshot) {
     run->promise = std::make_shared<PromisedText>(run->text);
     current_ = run->promise;
+    if (trace) {
+        run->promise->onAnyRead = [this, promise = run->promise.get()](Requester requester) {
+            if (requester != Requester::frontApp) {
+                tell("read by another client: it does not count");
+            } else if (!promise->keystrokeSent) {
+                tell("read before the keystroke: it does not count");
+            } else if (promise->wasRead) {
+                tell("read again by the application in front");
+            }
+        };
+    }
     run->offeredAt = pasteboard_.prepareForNewContents(PasteboardContentsOptions::currentHostOnly);
     if (!pasteboard_.writeObjects({run->promise->item})) {
         tell("the clipboard did not take the text");
@@ -205,15 +216,7 @@ void Paster::send(const std::shared_ptr<Run>& run) {
             firstRead(held);
         }
     };
-    if (trace) {
-        run->promise->onAnyRead = [this, promise = run->promise.get()](Requester requester) {
-            if (requester != Requester::frontApp) {
-                tell("read by another client: it does not count");
-            } else if (promise->wasRead) {
-                tell("read again by the application in front");
-            }
-        };
-    }
+    run->promise->keystrokeSent = true;
     if (sendPaste_()) {
         after_(readLimit, [this, run] { readLimitPassed(run); });
         return;

@@ -1,5 +1,6 @@
 #include "Desktop.hpp"
 
+#include "apps/WindowProcess.hpp"
 #include "clipboard/LazyPasteboard.hpp"
 #include "evdev/EvdevKeySource.hpp"
 #include "evdev/UinputChord.hpp"
@@ -13,6 +14,8 @@
 #include "none/NoDesktop.hpp"
 #include "portal/PortalChord.hpp"
 #include "portal/PortalKeySource.hpp"
+#include "wayland/CompositorSockets.hpp"
+#include "wayland/ForeignToplevels.hpp"
 #include "wayland/SwayWindows.hpp"
 #include "wayland/VirtualKeyboardChord.hpp"
 #include "wayland/WaylandClipboard.hpp"
@@ -57,16 +60,22 @@ constexpr const char* kwinEscapeMessage =
 constexpr const char* portalMessage =
     "The desktop's shortcut portal reports only the shortcut itself: another key pressed with "
     "it and Escape are not seen.";
-constexpr const char* gnomeModifierMessage =
-    "GNOME's shortcut portal cannot bind a modifier key alone: the shortcut works only as the "
+constexpr const char* gnomeSuperMessage =
+    "GNOME's shortcut portal cannot bind the Super key alone: the shortcut works only as the "
     "user binds it in the desktop's settings.";
+constexpr const char* gnomeSuperWhy =
+    "GNOME's shortcut portal cannot bind the Super key alone (GNOME Shell keeps it for its "
+    "overview): configure another shortcut, or bind \"Push to talk\" to other keys in GNOME's "
+    "settings (it is heard from its first press on)";
 
 // Seconds the keys of a chord posted through the compositor may take to come back through
 // XWayland.
 constexpr double ownKeysLimit = 1.0;
 
-bool singleModifier(std::optional<core::Shortcut> shortcut) {
-    return shortcut && *shortcut != core::Shortcut::controlOption;
+// GNOME Shell binds the right Alt, Control or Shift key alone, but not the Super key alone:
+// the binding is made, and no press of it ever comes (GNOME Shell 48; 51 binds Alt alone too).
+bool superAlone(std::optional<core::Shortcut> shortcut) {
+    return shortcut == core::Shortcut::rightCommand;
 }
 
 DesktopKind desktopKind(const Session& session) {
@@ -123,6 +132,7 @@ struct Desktop::Backends {
     std::vector<std::unique_ptr<core::WindowSource>> windowSources;
     std::vector<std::unique_ptr<core::KeySource>> keySources;
     std::unique_ptr<core::KeySource> keys;
+    keys::KeyChain* keyChain = nullptr; // `keys`, where it is a chain of routes
     std::unique_ptr<core::Clipboard> clipboard;
     std::unique_ptr<core::Pasteboard> selection;
     std::string keysWhy;
@@ -206,6 +216,8 @@ Desktop::connect(std::unique_ptr<wayland::WaylandConnection> wayland) {
     f.wayland = session.isWayland();
     f.desktop = desktopKind(session);
     f.swayIpc = session.swaySocket.has_value();
+    f.hyprlandIpc = session.hyprlandSocket.has_value();
+    f.niriIpc = session.niriSocket.has_value();
 
     // An X server: the session's own, or XWayland beside a Wayland compositor.
     if (session.x11Display) {
@@ -249,6 +261,7 @@ Desktop::connect(std::unique_ptr<wayland::WaylandConnection> wayland) {
             f.virtualKeyboard = b.wayland->version("zwp_virtual_keyboard_manager_v1").has_value();
             f.fakeInput = b.wayland->version("org_kde_kwin_fake_input").has_value();
             f.plasmaWindows = b.wayland->version("org_kde_plasma_window_management").has_value();
+            f.foreignToplevel = b.wayland->version("zwlr_foreign_toplevel_manager_v1").has_value();
         }
         f.uinput = evdev::uinputWritable();
         // The portals and KWin's scripting matter where the compositor offers no keyboard.
@@ -369,7 +382,10 @@ std::unique_ptr<core::PasteChord> Desktop::openChordRoute(Backends& b, Route rou
 void Desktop::openChord(Backends& b) {
     for (const RouteChoice& route : b.routes.chord.routes) {
         if (auto chord = openChordRoute(b, route.route)) {
-            b.chordLinks.push_back({chord.get(), std::string(routeTitle(route.route))});
+            // XTEST types into XWayland's windows only, beside a Wayland compositor.
+            const bool everyWindow = !(route.route == Route::xtest && b.facts.wayland);
+            b.chordLinks.push_back(
+                {chord.get(), std::string(routeTitle(route.route)), everyWindow});
             b.chords.push_back(std::move(chord));
         }
     }
@@ -389,7 +405,9 @@ std::unique_ptr<core::WindowSource> Desktop::openWindowRoute(Backends& b, Route 
     switch (route) {
     case Route::ewmh:
         if (b.x) {
-            return std::make_unique<x11::EwmhWindows>(*b.x);
+            // XWayland names windows of its window manager's own active while Wayland windows
+            // have the focus.
+            return std::make_unique<x11::EwmhWindows>(*b.x, b.facts.wayland);
         }
         return nullptr;
     case Route::swayIpc:
@@ -415,6 +433,31 @@ std::unique_ptr<core::WindowSource> Desktop::openWindowRoute(Backends& b, Route 
     }
     case Route::activeFrame:
         return std::make_unique<atspi::ActiveFrameWindows>(*accessibility_);
+    case Route::hyprlandIpc:
+        if (session_.hyprlandSocket) {
+            return std::make_unique<wayland::CompositorSocketWindows>(
+                wayland::CompositorSocketWindows::Kind::hyprland, *session_.hyprlandSocket);
+        }
+        return nullptr;
+    case Route::niriIpc:
+        if (session_.niriSocket) {
+            return std::make_unique<wayland::CompositorSocketWindows>(
+                wayland::CompositorSocketWindows::Kind::niri, *session_.niriSocket);
+        }
+        return nullptr;
+    case Route::foreignToplevel: {
+        if (!b.wayland) {
+            return nullptr;
+        }
+        // The toplevel list names no process: the session bus or the accessibility bus may.
+        atspi::Buses* buses = &accessibility_->buses();
+        auto frames = std::make_shared<atspi::ActiveFrameWindows>(*accessibility_);
+        auto process = std::make_shared<apps::WindowProcess>(
+            [buses] { return buses->sessionBus(); }, frames.get());
+        return wayland::ForeignToplevelWindows::open(
+            *b.wayland,
+            [frames, process](const core::FrontWindow& toplevel) { return process->of(toplevel); });
+    }
     default:
         return nullptr;
     }
@@ -468,8 +511,14 @@ std::unique_ptr<core::KeySource> Desktop::openKeyRoute(Backends& b, Route route)
     }
     case Route::shortcutsPortal: {
         atspi::Buses* buses = &accessibility_->buses();
+        portal::PortalKeySettings settings;
+        settings.appId = PLUVO_PORTAL_APP_ID;
+        if (b.facts.desktop == DesktopKind::gnome) {
+            settings.bindable = [](core::Shortcut shortcut) { return !superAlone(shortcut); };
+            settings.unbindable = gnomeSuperWhy;
+        }
         return std::make_unique<portal::PortalKeySource>([buses] { return buses->sessionBus(); },
-                                                         &warn);
+                                                         &warn, std::move(settings));
     }
     default:
         return nullptr;
@@ -525,20 +574,23 @@ void Desktop::openKeys(Backends& b) {
                         return out;
                     }
                     out.emplace_back(portalMessage);
-                    if (gnome && singleModifier(wish.shortcut)) {
-                        out.emplace_back(gnomeModifierMessage);
+                    if (gnome && superAlone(wish.shortcut)) {
+                        out.emplace_back(gnomeSuperMessage);
                     }
                     return out;
                 };
                 route.follow = [portalKeys](std::function<void()> changed) {
                     portalKeys->watch(std::move(changed));
                 };
+                route.whyNotHeard = [portalKeys] { return portalKeys->whyNotHeard(); };
             }
             routes.push_back(std::move(route));
             b.keySources.push_back(std::move(source));
         }
         if (!routes.empty()) {
-            b.keys = std::make_unique<keys::KeyChain>(std::move(routes), noKeysMessage, &warn);
+            auto chain = std::make_unique<keys::KeyChain>(std::move(routes), noKeysMessage, &warn);
+            b.keyChain = chain.get();
+            b.keys = std::move(chain);
         }
         if (b.facts.wayland && !choice.forced) {
             b.keysWhy =
@@ -591,21 +643,32 @@ void Desktop::openClipboard(Backends& b) {
                     }
                     return primary;
                 });
-        } else if (route.route == Route::x11Bridged && b.x) {
+        } else if ((route.route == Route::x11Bridged || route.route == Route::x11) && b.x) {
+            const bool xwayland = b.facts.wayland;
             auto pasteboard = std::make_unique<x11::X11Pasteboard>(b.x.get());
-            // mutter carries the clipboard between XWayland and Wayland windows.
-            pasteboard->readThroughCompositor();
+            if (xwayland) {
+                pasteboard->onXwayland();
+            }
+            if (route.route == Route::x11Bridged) {
+                // mutter carries the clipboard between XWayland and Wayland windows.
+                pasteboard->readThroughCompositor();
+            }
             b.clipboard = std::move(pasteboard);
-            opened = std::string(routeTitle(route.route));
-        } else if (route.route == Route::x11 && b.x) {
-            b.clipboard = std::make_unique<x11::X11Pasteboard>(b.x.get());
+            // PRIMARY, which Shift+Insert pastes in xterm and its kin, made at the first paste
+            // that reads it.
             x11::XConnection* x = b.x.get();
-            b.selection = std::make_unique<clipboard::LazyPasteboard>([x] {
-                return std::make_unique<x11::X11Pasteboard>(x,
-                                                            x11::X11Pasteboard::Selection::primary);
+            b.selection = std::make_unique<clipboard::LazyPasteboard>([x, xwayland] {
+                auto primary =
+                    std::make_unique<x11::X11Pasteboard>(x, x11::X11Pasteboard::Selection::primary);
+                if (xwayland) {
+                    primary->onXwayland();
+                }
+                return primary;
             });
-            opened = "the X11 CLIPBOARD selection and PRIMARY for Shift+Insert";
-            if (!route.why.empty()) {
+            opened = route.route == Route::x11Bridged
+                         ? std::string(routeTitle(route.route)) + ", and PRIMARY for Shift+Insert"
+                         : "the X11 CLIPBOARD selection and PRIMARY for Shift+Insert";
+            if (route.route == Route::x11 && !route.why.empty()) {
                 opened += " (" + route.why + ")";
             }
         }
@@ -638,6 +701,14 @@ std::string Desktop::whyNot(std::string_view job) {
                " was lost; the helper connects again once it is back";
     }
     if (job == "listen") {
+        // A route that is chosen but hears nothing yet (a shortcut portal before its binding)
+        // tells why itself.
+        if (b.keyChain) {
+            std::string why = b.keyChain->whyNotHeard();
+            if (!why.empty()) {
+                return why;
+            }
+        }
         return b.keysWhy.empty() ? "the key source does not answer now" : b.keysWhy;
     }
     if (job == "post") {
@@ -649,24 +720,32 @@ std::string Desktop::whyNot(std::string_view job) {
             return "no remote-desktop portal session stands (it starts on a permissions "
                    "prompt once the user consents)";
         }
+        // What would give the chord a route to Wayland windows.
+        std::string help;
+        if (b.facts.desktop == DesktopKind::kde && !b.facts.fakeInput) {
+            help = "KWin grants this program no fake input: a desktop entry with Exec=" +
+                   executablePath() + " and X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input would";
+        }
+        if (b.routes.chord.has(Route::remoteDesktopPortal)) {
+            help += std::string(help.empty() ? "" : "; ") +
+                    "the desktop's portal offers no remote-desktop keyboard";
+        }
+        if (b.facts.wayland && !b.facts.uinput) {
+            help += std::string(help.empty() ? "" : "; ") + "/dev/uinput cannot be written";
+        }
         if (serving == routeTitle(Route::xtest)) {
+            if (b.facts.wayland && chord_.canPost()) {
+                return "the paste keystroke goes through XTEST alone, which reaches XWayland's "
+                       "windows only, not the Wayland windows" +
+                       (help.empty() ? std::string() : " (" + help + ")");
+            }
             return b.xKeymap ? "the X server has no XTEST extension"
                              : "the X server has no usable XKB keymap";
         }
         if (!serving.empty()) {
             return serving + " cannot post now";
         }
-        // No route is there: what would make one.
-        std::string why;
-        if (b.facts.desktop == DesktopKind::kde && !b.facts.fakeInput) {
-            why = "KWin grants this program no fake input: a desktop entry with Exec=" +
-                  executablePath() + " and X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input would";
-        }
-        if (b.routes.chord.has(Route::remoteDesktopPortal)) {
-            why += std::string(why.empty() ? "" : "; ") +
-                   "the desktop's portal offers no remote-desktop keyboard";
-        }
-        return why.empty() ? "no route of the paste chord serves now" : why;
+        return help.empty() ? "no route of the paste chord serves now" : help;
     }
     return "unknown";
 }

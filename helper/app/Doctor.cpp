@@ -4,6 +4,7 @@
 #include "evdev/EvdevKeySource.hpp"
 #include "kde/KwinSettings.hpp"
 #include "portal/Requests.hpp"
+#include "wayland/CompositorSockets.hpp"
 
 #include <cstdio>
 #include <filesystem>
@@ -12,10 +13,15 @@ namespace pluvo::helper::app {
 
 namespace {
 
-// Whether a route serves now, and in a few words why not.
+// Whether a route serves now, and in a few words why not. A route that does part of the job
+// (XTEST beside a Wayland compositor) or that is there but does nothing yet (a shortcut portal
+// before it has bound the shortcut) says so in `state`, and does not serve.
 struct Status {
-    bool serves = true;
+    Status(bool servesNow = true, std::string why = {}, std::string instead = {})
+        : serves(servesNow), note(std::move(why)), state(std::move(instead)) {}
+    bool serves;
     std::string note;
+    std::string state; // in place of "does not serve now"
 };
 
 Status statusOf(Route route, const SessionFacts& facts, const Findings& found) {
@@ -24,6 +30,15 @@ Status statusOf(Route route, const SessionFacts& facts, const Findings& found) {
         return {true, facts.wayland ? "while an X11 window is in front" : ""};
     case Route::activeFrame:
         return {found.accessibility, found.accessibility ? "" : found.noAccessibility};
+    case Route::hyprlandIpc:
+        return {found.hyprlandAnswers, found.hyprlandAnswers ? "" : "its socket does not answer"};
+    case Route::niriIpc:
+        return {found.niriAnswers, found.niriAnswers ? "" : "its socket does not answer"};
+    case Route::foreignToplevel:
+        return {true, found.accessibility
+                          ? "its process where the application owns its id on the session bus "
+                            "or shows its window on the accessibility bus"
+                          : "its process where the application owns its id on the session bus"};
     case Route::evdev:
         if (found.readableKeyboards > 0) {
             return {true, std::to_string(found.readableKeyboards) + " keyboard" +
@@ -36,9 +51,21 @@ Status statusOf(Route route, const SessionFacts& facts, const Findings& found) {
                                       ? "kwinrc's XwaylandEavesdrops lets it"
                                       : "kwinrc's XwaylandEavesdrops is not All or Combinations"};
     case Route::shortcutsPortal:
-        return {found.shortcutsPortal, found.shortcutsPortal
-                                           ? "the shortcut is bound once the user confirms it"
-                                           : "no running portal offers global shortcuts"};
+        if (!found.shortcutsPortal) {
+            return {false, "no running portal offers global shortcuts"};
+        }
+        return {false,
+                "it hears the shortcut only once it has bound it: the helper asks when the host "
+                "configures the shortcut, and the user confirms the portal's dialog",
+                "offered, hears nothing yet"};
+    case Route::xtest:
+        if (facts.wayland) {
+            return {false,
+                    "it reaches XWayland's windows only: a paste into a Wayland window is not "
+                    "read, and permissions answers post false",
+                    "serves X11 windows only"};
+        }
+        return {};
     case Route::remoteDesktopPortal:
         return {found.remoteKeyboard,
                 found.remoteKeyboard
@@ -83,6 +110,8 @@ std::string doctorReport(const SessionFacts& facts, const RouteChoices& routes,
                 served = true;
             } else if (status.serves) {
                 text += "would serve after the one above";
+            } else if (!status.state.empty()) {
+                text += status.state;
             } else {
                 text += "does not serve now";
             }
@@ -94,48 +123,63 @@ std::string doctorReport(const SessionFacts& facts, const RouteChoices& routes,
         if (served || noDesktop) {
             continue;
         }
-        // What would give the job a route.
+        // What would give the job a route: the first way, then the others ("or ...").
+        const std::size_t before = help.size();
+        auto offer = [&](std::string text) {
+            const std::string prefix = std::string(jobTitle(job)) + ": ";
+            help.push_back(prefix + (help.size() > before ? "or " : "") + std::move(text));
+        };
         switch (job) {
         case Job::keys:
             if (facts.wayland) {
-                help.emplace_back("keys: join the input group (sudo usermod -aG input $USER, "
-                                  "then log in again), so that the keyboards under " +
-                                  found.inputDirectory + " can be read");
+                offer("join the input group (sudo usermod -aG input $USER, "
+                      "then log in again), so that the keyboards under " +
+                      found.inputDirectory + " can be read");
                 if (facts.desktop == DesktopKind::kde) {
-                    help.emplace_back("keys: or set XwaylandEavesdrops=All in the [Xwayland] "
-                                      "group of ~/.config/kwinrc and start the helper with "
-                                      "DISPLAY set");
+                    offer("set XwaylandEavesdrops=All in the [Xwayland] "
+                          "group of ~/.config/kwinrc and start the helper with "
+                          "DISPLAY set");
                 }
-                help.emplace_back("keys: or run the desktop's portal with global shortcuts "
-                                  "(xdg-desktop-portal with xdg-desktop-portal-kde, or GNOME "
-                                  "48 and later)");
+                if (choice.has(Route::shortcutsPortal) && found.shortcutsPortal) {
+                    offer(std::string("confirm the shortcut portal's dialog when the host "
+                                      "sets the shortcut (the helper binds it then); ") +
+                          (facts.desktop == DesktopKind::gnome
+                               ? "GNOME cannot bind the Super key alone: choose another key, "
+                                 "or bind \"Push to talk\" to other keys in GNOME's settings"
+                               : "where the dialog binds no key, bind \"Push to talk\" in the "
+                                 "desktop's settings"));
+                } else {
+                    offer("run the desktop's portal with global shortcuts "
+                          "(xdg-desktop-portal with xdg-desktop-portal-kde, or GNOME "
+                          "48 and later)");
+                }
             }
             break;
         case Job::chord:
             if (facts.desktop == DesktopKind::kde && !facts.fakeInput) {
-                help.emplace_back("paste chord: add KWin's grant, a desktop entry in "
-                                  "~/.local/share/applications with Exec=" +
-                                  found.executable +
-                                  " and X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input,"
-                                  "org_kde_plasma_window_management (the package installs one for "
-                                  "/usr/libexec/pluvo/pluvo-helper)");
+                offer("add KWin's grant, a desktop entry in "
+                      "~/.local/share/applications with Exec=" +
+                      found.executable +
+                      " and X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input,"
+                      "org_kde_plasma_window_management (the package installs one for "
+                      "/usr/libexec/pluvo/pluvo-helper)");
             }
             if (choice.has(Route::remoteDesktopPortal) && !found.remoteKeyboard) {
-                help.emplace_back("paste chord: or install and start the desktop's portal "
-                                  "(xdg-desktop-portal with xdg-desktop-portal-kde or "
-                                  "xdg-desktop-portal-gnome)");
+                offer("install and start the desktop's portal "
+                      "(xdg-desktop-portal with xdg-desktop-portal-kde or "
+                      "xdg-desktop-portal-gnome)");
             }
             if (facts.wayland && !facts.uinput) {
-                help.emplace_back("paste chord: or let your user write /dev/uinput (a udev "
-                                  "rule such as KERNEL==\"uinput\", GROUP=\"input\", "
-                                  "MODE=\"0660\")");
+                offer("let your user write /dev/uinput (a udev "
+                      "rule such as KERNEL==\"uinput\", GROUP=\"input\", "
+                      "MODE=\"0660\")");
             }
             break;
         case Job::clipboard:
             if (facts.wayland && facts.compositor && !facts.dataControl) {
-                help.emplace_back("clipboard: the compositor offers no data control; with "
-                                  "DISPLAY set the helper uses XWayland's clipboard for X11 "
-                                  "windows");
+                offer("the compositor offers no data control; with "
+                      "DISPLAY set the helper uses XWayland's clipboard for X11 "
+                      "windows");
             }
             break;
         case Job::frontWindow:
@@ -219,6 +263,17 @@ int runDoctor() {
             portalProperty(bus, "org.freedesktop.portal.RemoteDesktop", "AvailableDeviceTypes")
                 .value_or(0) &
             1u;
+    }
+    if (session.hyprlandSocket) {
+        found.hyprlandAnswers =
+            wayland::CompositorSocketWindows(wayland::CompositorSocketWindows::Kind::hyprland,
+                                             *session.hyprlandSocket)
+                .answers();
+    }
+    if (session.niriSocket) {
+        found.niriAnswers = wayland::CompositorSocketWindows(
+                                wayland::CompositorSocketWindows::Kind::niri, *session.niriSocket)
+                                .answers();
     }
     found.accessibility = desktop->accessibility().available();
     if (!found.accessibility) {

@@ -23,6 +23,8 @@ struct Findings {
     bool remoteKeyboard = false;  // the portal's remote desktop offers a keyboard
     bool accessibility = false;   // the accessibility bus answers
     std::string noAccessibility;  // why not, where it does not
+    bool hyprlandAnswers = false; // Hyprland's socket answers
+    bool niriAnswers = false;     // niri's socket answers
 };
 
 // The report, as printed.

@@ -19,6 +19,10 @@ constexpr RouteInfo routeInfo[] = {
     {Route::plasmaWindows, Job::frontWindow, "kwin-windows", "KWin's window list"},
     {Route::kwinScript, Job::frontWindow, "kwin-script", "a KWin script"},
     {Route::activeFrame, Job::frontWindow, "accessibility", "the accessibility bus's active frame"},
+    {Route::hyprlandIpc, Job::frontWindow, "hyprland", "Hyprland's IPC"},
+    {Route::niriIpc, Job::frontWindow, "niri", "niri's IPC"},
+    {Route::foreignToplevel, Job::frontWindow, "foreign-toplevel",
+     "the compositor's toplevel list (wlr foreign toplevel)"},
     {Route::xinput, Job::keys, "xinput", "XInput 2 raw key events"},
     {Route::evdev, Job::keys, "evdev", "the keyboards' evdev nodes"},
     {Route::kwinXwayland, Job::keys, "kwin-xwayland",
@@ -92,8 +96,20 @@ JobChoice frontWindowRoutes(const SessionFacts& f) {
     if (f.swayIpc) {
         choice.routes.push_back({Route::swayIpc, "SWAYSOCK is set"});
     }
+    if (f.hyprlandIpc) {
+        choice.routes.push_back({Route::hyprlandIpc, "HYPRLAND_INSTANCE_SIGNATURE is set"});
+    }
+    if (f.niriIpc) {
+        choice.routes.push_back({Route::niriIpc, "NIRI_SOCKET is set"});
+    }
     if (f.desktop == DesktopKind::kde && f.kwinOnBus) {
         choice.routes.push_back({Route::kwinScript, "KWin is on the session bus"});
+    }
+    if (f.compositor && f.foreignToplevel) {
+        // It names every window, with or without accessibility, but no process: the process
+        // comes from the session bus or the accessibility bus.
+        choice.routes.push_back(
+            {Route::foreignToplevel, "the compositor lists its windows to every client"});
     }
     choice.routes.push_back({Route::activeFrame, "on every Wayland session"});
     return choice;

@@ -3,19 +3,22 @@
 // be tested row by row and told to a user (`--doctor`, the diagnostics file).
 //
 //   job            X11 session          Wayland session: tried in this order          no desktop
-//   front window   _NET_ACTIVE_WINDOW   KWin's window list (granted; _NET_ACTIVE_WINDOW the
-//   accessi-
-//                  (the accessibility   for the XWayland windows it names), else       bility bus's
-//                  bus's active frame   _NET_ACTIVE_WINDOW (XWayland windows); sway's  active frame
-//                  without an X server) IPC, a KWin script over D-Bus (KDE), the
-//                                       accessibility bus's active frame
+//   front window   _NET_ACTIVE_WINDOW   KWin's window list (granted), asking          the accessi-
+//                  (the accessibility   _NET_ACTIVE_WINDOW about the XWayland         bility bus's
+//                  bus's active frame   windows it names; else _NET_ACTIVE_WINDOW     active frame
+//                  without an X server) (XWayland windows); sway's IPC, Hyprland's
+//                                       IPC, niri's IPC, a KWin script over D-Bus
+//                                       (KDE), the compositor's toplevel list (wlr
+//                                       foreign toplevel), the accessibility bus's
+//                                       active frame
 //   keys           XInput 2 raw events  the keyboards' evdev nodes, XInput 2 where     none
 //                                       KWin shows X11 clients keys (KDE), the
 //                                       GlobalShortcuts portal; the first that serves
 //                                       now, chosen again as things change
 //   clipboard      CLIPBOARD (PRIMARY   data control (ext, else zwlr), else XWayland's none
-//                  for Shift+Insert)    CLIPBOARD (on GNOME read through mutter's
-//                                       bridge, which carries it to Wayland windows)
+//                  for Shift+Insert)    CLIPBOARD and PRIMARY (on GNOME read through
+//                                       mutter's bridge, which carries them to Wayland
+//                                       windows)
 //   paste chord    XTEST                the helper's virtual keyboard; then
 //                                       KDE: KWin's fake input (granted), the remote-
 //                                       desktop portal, uinput, XTEST;
@@ -45,11 +48,14 @@ enum class Job { frontWindow, keys, clipboard, chord };
 
 enum class Route {
     // the window in front
-    ewmh,          // _NET_ACTIVE_WINDOW of the X11 window manager
-    swayIpc,       // sway's IPC socket
-    plasmaWindows, // KWin's org_kde_plasma_window_management
-    kwinScript,    // a KWin script that reports the active window over D-Bus
-    activeFrame,   // the accessibility bus's active frame
+    ewmh,            // _NET_ACTIVE_WINDOW of the X11 window manager
+    swayIpc,         // sway's IPC socket
+    plasmaWindows,   // KWin's org_kde_plasma_window_management
+    kwinScript,      // a KWin script that reports the active window over D-Bus
+    activeFrame,     // the accessibility bus's active frame
+    hyprlandIpc,     // Hyprland's request socket
+    niriIpc,         // niri's IPC socket
+    foreignToplevel, // the compositor's zwlr_foreign_toplevel_manager_v1
     // keys
     xinput,          // XInput 2 raw key events of the X server
     evdev,           // the keyboards' evdev nodes
@@ -87,6 +93,9 @@ struct SessionFacts {
     bool fakeInput = false;       // org_kde_kwin_fake_input (KWin grants it by desktop entry)
     bool plasmaWindows = false;   // org_kde_plasma_window_management (likewise)
     bool swayIpc = false;         // SWAYSOCK names sway's socket
+    bool foreignToplevel = false; // zwlr_foreign_toplevel_manager_v1
+    bool hyprlandIpc = false;     // HYPRLAND_INSTANCE_SIGNATURE names Hyprland's socket
+    bool niriIpc = false;         // NIRI_SOCKET names niri's socket
     // Elsewhere
     bool kwinOnBus = false;  // org.kde.KWin on the session bus (KWin's scripting)
     bool sessionBus = false; // the session bus answers

@@ -161,7 +161,9 @@ void Service::reportPermissions(bool prompt) {
     Event::permissions answer;
     answer.accessibility = ports_.accessibility.available();
     answer.listen = ports_.keys.available();
-    answer.post = ports_.chord.canPost();
+    // The host tells its user what to grant by this: a keystroke that reaches X11 windows
+    // alone (XTEST on a Wayland session) does not count.
+    answer.post = ports_.chord.canPost() && ports_.chord.reachesEveryWindow();
     if (frame_.note) {
         for (auto [job, allowed] :
              {std::pair{"accessibility", answer.accessibility}, std::pair{"listen", answer.listen},

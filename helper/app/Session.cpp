@@ -1,5 +1,7 @@
 #include "Session.hpp"
 
+#include "wayland/CompositorSockets.hpp"
+
 #include <cstdlib>
 #include <string_view>
 
@@ -50,6 +52,9 @@ Session Session::fromEnvironment() {
         .configDirs = configDirsOfEnvironment(),
         .inputDirectory = variable("PLUVO_INPUT_DIRECTORY").value_or("/dev/input"),
         .routeOverrides = variable("PLUVO_HELPER_ROUTES"),
+        .hyprlandSocket = wayland::hyprlandSocketPath(variable("XDG_RUNTIME_DIR"),
+                                                      variable("HYPRLAND_INSTANCE_SIGNATURE")),
+        .niriSocket = variable("NIRI_SOCKET"),
     };
 }
 
@@ -75,7 +80,9 @@ std::string describeSession(const Session& session) {
     return "DISPLAY " + value(session.x11Display) + ", WAYLAND_DISPLAY " +
            value(session.waylandDisplay) + ", XDG_SESSION_TYPE " + value(session.sessionType) +
            ", XDG_CURRENT_DESKTOP " + value(session.currentDesktop) + ", SWAYSOCK " +
-           (session.swaySocket ? "set" : "unset") + " (" +
+           (session.swaySocket ? "set" : "unset") +
+           (session.hyprlandSocket ? ", Hyprland's socket set" : "") +
+           (session.niriSocket ? ", NIRI_SOCKET set" : "") + " (" +
            (session.isWayland() ? "a Wayland session" : "no Wayland session") + ")";
 }
 

@@ -19,6 +19,9 @@ struct Session {
     std::string inputDirectory;                // where the keyboards' nodes are: /dev/input,
                                                // or PLUVO_INPUT_DIRECTORY
     std::optional<std::string> routeOverrides; // PLUVO_HELPER_ROUTES: routes forced per job
+    std::optional<std::string> hyprlandSocket; // Hyprland's request socket, where
+                                               // HYPRLAND_INSTANCE_SIGNATURE names one
+    std::optional<std::string> niriSocket;     // NIRI_SOCKET: niri's IPC socket
 
     // The session of this process's environment; empty variables count as missing.
     static Session fromEnvironment();

@@ -96,6 +96,10 @@ bool SwitchedKeySource::available() {
     return target_ && target_->available();
 }
 
+bool SwitchedKeySource::offered() {
+    return target_ && target_->offered();
+}
+
 bool SwitchedKeySource::start(Sink sink) {
     sink_ = std::move(sink);
     started_ = true;

@@ -50,6 +50,7 @@ public:
     void switchTo(core::KeySource* target);
 
     bool available() override;
+    bool offered() override;
     bool start(Sink sink) override;
     void stop() override;
     std::vector<std::uint32_t> keysHeld() override;

@@ -41,6 +41,8 @@ constexpr std::string_view terminals[] = {
     "org.gnome.console",
     "org.gnome.ptyxis",
     "org.gnome.terminal",
+    "org.codeberg.dnkl.foot",
+    "org.codeberg.dnkl.footclient",
     "org.kde.konsole",
     "org.wezfurlong.wezterm",
     "ptyxis",
@@ -66,7 +68,8 @@ constexpr std::string_view terminals[] = {
 
 // X11 terminals that paste PRIMARY with Shift+Insert and have no clipboard key of their own
 // (rxvt-unicode's Control+Alt+V is an extension's, which a user may have turned off), by
-// WM_CLASS instance or class, in lower case.
+// WM_CLASS instance or class, in lower case. Compositors that name an XWayland window by its
+// class alone (its app id in their toplevel lists) name them by their app id.
 constexpr std::string_view primaryTerminals[] = {"xterm",  "uxterm",       "koi8rxterm",
                                                  "lxterm", "urxvt",        "urxvtc",
                                                  "rxvt",   "rxvt-unicode", "urxvt256c"};
@@ -134,7 +137,7 @@ core::ChordKeys chordFor(const std::optional<core::FrontWindow>& window,
     if (!window) {
         return core::ChordKeys::controlV;
     }
-    for (const auto& name : {window->instanceName, window->className}) {
+    for (const auto& name : {window->instanceName, window->className, window->appId}) {
         if (name && listed(primaryTerminals, *name)) {
             return core::ChordKeys::shiftInsert;
         }

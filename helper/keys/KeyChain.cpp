@@ -10,12 +10,25 @@ KeyChain::~KeyChain() {
 }
 
 bool KeyChain::usable(const KeyRoute& route) {
-    return (!route.allowed || route.allowed()) && route.source->available();
+    return (!route.allowed || route.allowed()) && route.source->offered();
 }
 
 bool KeyChain::available() {
     if (chosen_) {
         return routes_[*chosen_].source->available();
+    }
+    // Not started: the route that a start would choose.
+    for (const KeyRoute& route : routes_) {
+        if (usable(route)) {
+            return route.source->available();
+        }
+    }
+    return false;
+}
+
+bool KeyChain::offered() {
+    if (chosen_) {
+        return true;
     }
     for (const KeyRoute& route : routes_) {
         if (usable(route)) {
@@ -23,6 +36,16 @@ bool KeyChain::available() {
         }
     }
     return false;
+}
+
+std::string KeyChain::whyNotHeard() {
+    const KeyRoute* route = chosen_ ? &routes_[*chosen_] : nullptr;
+    for (std::size_t i = 0; !route && i < routes_.size(); ++i) {
+        if (usable(routes_[i])) {
+            route = &routes_[i]; // the one a start would choose
+        }
+    }
+    return route && route->whyNotHeard ? route->whyNotHeard() : std::string();
 }
 
 bool KeyChain::start(Sink sink) {

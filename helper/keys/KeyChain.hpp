@@ -1,8 +1,9 @@
-// Several ways to the session's keys, tried in order: the first route that can serve now
+// Several ways to the session's keys, tried in order: the first route that can be started now
 // delivers the keys, and the choice is made again at each start and whenever a route says the
 // situation changed (a keyboard appeared or went away, a portal left the bus). A route that
 // cannot serve what the listener wants says so once; when none serves, the chain says once
-// what would help. Main thread only.
+// what would help. The keys can be heard while the chosen route hears them: a shortcut portal
+// is chosen before it has bound the shortcut, and is heard only once it has. Main thread only.
 #pragma once
 
 #include "pluvo/core/desktop/KeySource.hpp"
@@ -31,6 +32,9 @@ struct KeyRoute {
     // Hands the route the function to call when its situation changes; none when it never
     // changes by itself. Called with an empty function to stop.
     std::function<void(std::function<void()>)> follow;
+    // Why the route, chosen, hears nothing now, and what the user can do; none where it
+    // cannot tell.
+    std::function<std::string()> whyNotHeard;
 };
 
 class KeyChain final : public core::KeySource {
@@ -43,8 +47,11 @@ public:
     KeyChain(const KeyChain&) = delete;
     KeyChain& operator=(const KeyChain&) = delete;
 
-    // Whether a route serves now (the chosen one, or the first that could).
+    // Whether the keys are heard now: through the chosen route, or, before one is chosen,
+    // through the first that could be.
     bool available() override;
+    // Whether a route can be started now.
+    bool offered() override;
     // Chooses a route and follows the routes' changes; true even when none serves now, so
     // that a route that becomes able later is taken.
     bool start(Sink sink) override;
@@ -56,6 +63,10 @@ public:
 
     // The route serving now (its index in the routes given), if any.
     std::optional<std::size_t> chosen() const { return chosen_; }
+
+    // Why the chosen route (or the one a start would choose) hears nothing now; empty where
+    // there is none or it cannot tell.
+    std::string whyNotHeard();
 
 private:
     void choose();

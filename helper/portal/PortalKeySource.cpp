@@ -4,6 +4,7 @@
 #include "loop/MainQueue.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <xkbcommon/xkbcommon-keysyms.h>
 
 namespace pluvo::helper::portal {
@@ -70,8 +71,8 @@ const char* preferredTrigger(core::Shortcut shortcut) {
     return "";
 }
 
-PortalKeySource::PortalKeySource(BusSource bus, Log log)
-    : busSource_(std::move(bus)), log_(std::move(log)),
+PortalKeySource::PortalKeySource(BusSource bus, Log log, PortalKeySettings settings)
+    : busSource_(std::move(bus)), log_(std::move(log)), settings_(std::move(settings)),
       cancellable_(Ref<GCancellable>::adopt(g_cancellable_new())) {}
 
 PortalKeySource::~PortalKeySource() {
@@ -111,13 +112,61 @@ void PortalKeySource::call(const char* method, GVariant* parameters,
         new Call{this, generation_, failed});
 }
 
+bool PortalKeySource::bindable() const {
+    return shortcut_ && (!settings_.bindable || settings_.bindable(*shortcut_));
+}
+
 bool PortalKeySource::available() {
+    if (!started_ || !bus_.get() || g_dbus_connection_is_closed(bus_.get()) || session_.empty() ||
+        !shortcut_) {
+        return false;
+    }
+    return heard_ || (bound_ && bindable());
+}
+
+std::string PortalKeySource::whyNotHeard() {
+    if (available()) {
+        return {};
+    }
+    if (!started_ || !shortcut_) {
+        return "the shortcut portal binds the shortcut once the host configures one";
+    }
+    if (!bus_.get() || g_dbus_connection_is_closed(bus_.get())) {
+        return "the session bus was lost";
+    }
+    if (opening_ || binding_) {
+        return "the shortcut portal has not answered the binding of the push-to-talk shortcut "
+               "yet: its dialog may be waiting for the user to confirm it";
+    }
+    if (failed_) {
+        return "the shortcut portal could not bind the push-to-talk shortcut (GNOME's binds "
+               "shortcuts only for a program whose desktop entry, " +
+               (settings_.appId.empty() ? std::string("named by its application id")
+                                        : settings_.appId + ".desktop") +
+               ", is installed): the host's next permissions prompt asks again";
+    }
+    if (dismissed_) {
+        return "the user dismissed the shortcut portal's dialog: the host's next permissions "
+               "prompt shows it again";
+    }
+    if (session_.empty()) {
+        return "the shortcut portal opened no session: the host's next permissions prompt asks "
+               "again";
+    }
+    if (bound_ && !bindable()) {
+        return settings_.unbindable;
+    }
+    return "the shortcut portal bound no key to the push-to-talk shortcut: bind \"Push to talk\" "
+           "in the desktop's settings, and it is heard from then on";
+}
+
+bool PortalKeySource::offered() {
     GDBusConnection* bus = started_ ? bus_.get() : (busSource_ ? busSource_() : nullptr);
     if (!bus || g_dbus_connection_is_closed(bus)) {
         return false;
     }
-    if (started_ && !session_.empty()) {
-        return !refused();
+    if (started_ && (!session_.empty() || opening_)) {
+        return true;
     }
     // The frontend offers the interface only when a backend of this desktop implements it.
     GError* error = nullptr;
@@ -152,12 +201,10 @@ std::string PortalKeySource::portalOwner(GDBusConnection* bus) {
     return owner;
 }
 
-bool PortalKeySource::refused() const {
-    return refusedShortcut_ && refusedShortcut_ == shortcut_ && !owner_.empty() &&
-           refusedBy_ == owner_;
-}
-
 void PortalKeySource::takeShortcuts(GVariant* shortcuts) {
+    // A shortcut counts as bound where the portal names the keys that trigger it: GNOME's and
+    // KDE's portals list a shortcut the user left without keys with no trigger, or an empty
+    // one.
     bool holds = false;
     if (shortcuts && g_variant_is_of_type(shortcuts, G_VARIANT_TYPE("a(sa{sv})"))) {
         GVariantIter iter;
@@ -165,7 +212,12 @@ void PortalKeySource::takeShortcuts(GVariant* shortcuts) {
         const gchar* id = nullptr;
         GVariant* properties = nullptr;
         while (g_variant_iter_next(&iter, "(&s@a{sv})", &id, &properties)) {
-            holds = holds || std::string_view(id) == shortcutId;
+            const gchar* trigger = nullptr;
+            if (std::string_view(id) == shortcutId &&
+                g_variant_lookup(properties, "trigger_description", "&s", &trigger) && trigger &&
+                *trigger) {
+                holds = true;
+            }
             g_variant_unref(properties);
         }
     }
@@ -176,7 +228,9 @@ void PortalKeySource::takeShortcuts(GVariant* shortcuts) {
         refusedBy_.clear();
         refusedShortcut_.reset();
     } else {
+        // The user took the keys away in the desktop's settings: what was heard is no more.
         bound_ = false;
+        heard_ = false;
         const bool again = refusedBy_ == owner_ && refusedShortcut_ == shortcut_;
         refusedBy_ = owner_;
         refusedShortcut_ = shortcut_;
@@ -191,7 +245,7 @@ bool PortalKeySource::start(Sink sink) {
     if (started_) {
         return true;
     }
-    if (!available()) {
+    if (!offered()) {
         sink_ = nullptr;
         return false;
     }
@@ -268,7 +322,7 @@ void PortalKeySource::want(std::optional<core::Shortcut> shortcut, bool) {
 }
 
 void PortalKeySource::askToServe() {
-    if (started_ && !bound_ && !binding_) {
+    if (started_ && !bound_ && !heard_ && !binding_) {
         closeSession();
         openSession();
     }
@@ -315,8 +369,48 @@ void PortalKeySource::expectResponse(const std::string& path,
 
 void PortalKeySource::openSession() {
     unsigned generation = ++generation_;
-    std::string token = "pluvo" + std::to_string(++tokens_);
     opening_ = true;
+    if (settings_.appId.empty()) {
+        createSession(generation);
+        return;
+    }
+    // The portal learns who calls before the first request of the connection: it binds
+    // shortcuts for that application id. An id registered already (by the paste keystroke's
+    // portal session on the same connection) is answered alike; a portal without the registry,
+    // or that refuses the id, gets the session all the same.
+    struct Registering {
+        PortalKeySource* self;
+        unsigned generation;
+    };
+    g_dbus_connection_call(
+        bus_.get(), portalName, portalPath, "org.freedesktop.host.portal.Registry", "Register",
+        g_variant_new("(sa{sv})", settings_.appId.c_str(), nullptr), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, callTimeoutMs, cancellable_.get(),
+        [](GObject* bus, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Registering> registering(static_cast<Registering*>(data));
+            GError* error = nullptr;
+            GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+            const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+            if (reply) {
+                g_variant_unref(reply);
+            }
+            g_clear_error(&error);
+            if (cancelled) {
+                return;
+            }
+            PortalKeySource* self = registering->self;
+            const unsigned asked = registering->generation;
+            runGuarded([self, asked] {
+                if (asked == self->generation_ && self->started_) {
+                    self->createSession(asked);
+                }
+            });
+        },
+        new Registering{this, generation});
+}
+
+void PortalKeySource::createSession(unsigned generation) {
+    std::string token = "pluvokeys" + std::to_string(++tokens_);
     expectResponse(requestPath(bus_.get(), token),
                    [this, generation](guint32 code, GVariant* results) {
                        if (generation != generation_) {
@@ -337,7 +431,7 @@ void PortalKeySource::openSession() {
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
     g_variant_builder_add(
         &options, "{sv}", "session_handle_token",
-        g_variant_new_string(("pluvo_session" + std::to_string(tokens_)).c_str()));
+        g_variant_new_string(("pluvokeys_session" + std::to_string(tokens_)).c_str()));
     call("CreateSession", g_variant_new("(a{sv})", &options),
          [](PortalKeySource* self, unsigned asked) {
              if (asked == self->generation_) {
@@ -351,7 +445,7 @@ void PortalKeySource::bind() {
         return;
     }
     unsigned generation = generation_;
-    std::string token = "pluvo" + std::to_string(++tokens_);
+    std::string token = "pluvokeys" + std::to_string(++tokens_);
     binding_ = true;
     expectResponse(
         requestPath(bus_.get(), token), [this, generation](guint32 code, GVariant* results) {
@@ -359,18 +453,26 @@ void PortalKeySource::bind() {
                 return;
             }
             binding_ = false;
-            if (code != 0) {
-                bound_ = false; // dismissed: a prompt asks again
-                return;
-            }
-            // A binding that succeeds may still leave the shortcut out.
+            // An answer that names the session's shortcuts tells what is bound, whatever its
+            // code: GNOME's portal of GNOME 48 answers its bindings with code 2, the shortcuts
+            // with it.
             GVariant* shortcuts =
                 results ? g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"))
                         : nullptr;
-            takeShortcuts(shortcuts);
-            if (shortcuts) {
-                g_variant_unref(shortcuts);
+            if (!shortcuts && code != 0) {
+                bound_ = false; // dismissed, or failed: a prompt asks again
+                dismissed_ = code == 1;
+                failed_ = code != 1;
+                return;
             }
+            // A binding that succeeds may still leave the shortcut out. KDE's newer portals
+            // answer a binding made in their dialog without the shortcuts: they are asked for.
+            if (!shortcuts) {
+                list();
+                return;
+            }
+            takeShortcuts(shortcuts);
+            g_variant_unref(shortcuts);
         });
     GVariantBuilder properties;
     g_variant_builder_init(&properties, G_VARIANT_TYPE_VARDICT);
@@ -383,11 +485,44 @@ void PortalKeySource::bind() {
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+    dismissed_ = false;
+    failed_ = false;
     call("BindShortcuts",
          g_variant_new("(oa(sa{sv})sa{sv})", session_.c_str(), &shortcuts, "", &options),
          [](PortalKeySource* self, unsigned asked) {
              if (asked == self->generation_) {
                  self->binding_ = false;
+             }
+         });
+}
+
+void PortalKeySource::list() {
+    unsigned generation = generation_;
+    std::string token = "pluvokeys" + std::to_string(++tokens_);
+    binding_ = true;
+    expectResponse(
+        requestPath(bus_.get(), token), [this, generation](guint32 code, GVariant* results) {
+            if (generation != generation_) {
+                return;
+            }
+            binding_ = false;
+            GVariant* shortcuts =
+                code == 0 && results
+                    ? g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"))
+                    : nullptr;
+            takeShortcuts(shortcuts);
+            if (shortcuts) {
+                g_variant_unref(shortcuts);
+            }
+        });
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+    call("ListShortcuts", g_variant_new("(oa{sv})", session_.c_str(), &options),
+         [](PortalKeySource* self, unsigned asked) {
+             if (asked == self->generation_) {
+                 self->binding_ = false;
+                 self->takeShortcuts(nullptr);
              }
          });
 }
@@ -401,6 +536,9 @@ void PortalKeySource::closeSession() {
     }
     session_.clear();
     bound_ = false;
+    heard_ = false;
+    dismissed_ = false;
+    failed_ = false;
     binding_ = false;
     opening_ = false;
 }
@@ -442,10 +580,14 @@ void PortalKeySource::vanished() {
     }
     present_ = false;
     owner_.clear();
+    releases_ = false;
     // The portal is gone with its session: what it held is let go.
     release();
     session_.clear();
     bound_ = false;
+    heard_ = false;
+    dismissed_ = false;
+    failed_ = false;
     binding_ = false;
     opening_ = false;
     ++generation_;
@@ -482,8 +624,19 @@ void PortalKeySource::onSignal(GDBusConnection*, const gchar*, const gchar*, con
             return;
         }
         if (std::string_view(signal) == "Activated") {
-            self->press();
+            // Heard: whatever the binding's answer said, the shortcut reaches the helper.
+            self->heard_ = true;
+            self->refusedBy_.clear();
+            self->refusedShortcut_.reset();
+            // GNOME 48's portal reports presses and never a release: there a press lets go
+            // of the shortcut a press took, so that it is not held for good.
+            if (!self->held_.empty() && !self->releases_) {
+                self->release();
+            } else {
+                self->press();
+            }
         } else if (std::string_view(signal) == "Deactivated") {
+            self->releases_ = true;
             self->release();
         }
     });

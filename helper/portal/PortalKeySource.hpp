@@ -2,8 +2,14 @@
 // (org.freedesktop.portal.GlobalShortcuts on the session bus): one session with one shortcut,
 // bound for the shortcut the listener wants. The portal reports only that the shortcut was
 // activated and deactivated, so this source is a keyboard with exactly the shortcut's keys:
-// activation presses them, deactivation releases them. It never sees another key or Escape.
-// Main thread only.
+// activation presses them, deactivation releases them (where the portal has never reported a
+// deactivation, as GNOME's does not, an activation while they are pressed releases them). It
+// never sees another key or Escape.
+//
+// The source can be started while the portal offers global shortcuts, but it hears the
+// shortcut only once the portal has bound it: the portal's answer (or a later change, or its
+// list of the session's shortcuts) names the shortcut with the keys that trigger it, or an
+// activation of it has come. Until then `available` is false. Main thread only.
 #pragma once
 
 #include "loop/Handles.hpp"
@@ -28,20 +34,36 @@ inline constexpr std::string_view notBoundMessage =
     "The desktop's shortcut portal did not bind the push-to-talk shortcut: it is not seen until "
     "the user binds it in the desktop's settings.";
 
+struct PortalKeySettings {
+    // The application id registered with the portal before the first session; portals bind
+    // shortcuts by it (GNOME's binds none for a program without one, and registers only an id
+    // whose desktop entry is installed). None registers nothing.
+    std::string appId;
+    // Whether the portal can bind the shortcut's keys at all; every shortcut when empty. Where
+    // it cannot, an answer that names the shortcut counts only once an activation is heard.
+    std::function<bool(core::Shortcut)> bindable;
+    // Why it cannot, and what the user can do, in a sentence.
+    std::string unbindable;
+};
+
 class PortalKeySource final : public core::KeySource {
 public:
     // The session bus, asked at each start; null when there is none.
     using BusSource = std::function<GDBusConnection*()>;
     using Log = std::function<void(core::LogLevel, std::string_view)>;
 
-    explicit PortalKeySource(BusSource bus, Log log = {});
+    explicit PortalKeySource(BusSource bus, Log log = {}, PortalKeySettings settings = {});
     ~PortalKeySource() override;
     PortalKeySource(const PortalKeySource&) = delete;
     PortalKeySource& operator=(const PortalKeySource&) = delete;
 
-    // Whether the portal on the bus offers global shortcuts (asked afresh, starting nothing),
-    // and, once it has answered a binding, whether that binding holds the shortcut.
+    // Whether the shortcut is heard now: bound by the portal, or an activation of it heard.
     bool available() override;
+    // Whether the portal on the bus offers global shortcuts (asked afresh, starting nothing)
+    // and has not answered a binding of this shortcut without it; while the source is started
+    // with a session, it stays offered, so that the user's binding in the desktop's settings
+    // reaches it.
+    bool offered() override;
     // Opens the session and binds the wanted shortcut; the binding completes later.
     bool start(Sink sink) override;
     void stop() override;
@@ -55,12 +77,19 @@ public:
     // `changed` runs when the portal leaves the bus (and the source stops serving).
     void watch(std::function<void()> changed) { changed_ = std::move(changed); }
 
+    // Why the shortcut is not heard now and what the user can do, in a sentence; empty while
+    // it is heard.
+    std::string whyNotHeard();
+
 private:
     void call(const char* method, GVariant* parameters,
               void (*failed)(PortalKeySource*, unsigned generation));
     void openSession();
+    void createSession(unsigned generation);
     void closeSession();
     void bind();
+    // Asks for the session's shortcuts, where the binding's answer did not name them.
+    void list();
     void expectResponse(const std::string& path, std::function<void(guint32, GVariant*)> done);
     void press();
     void release();
@@ -69,13 +98,15 @@ private:
     // Takes the shortcuts a binding or a change named: whether the push-to-talk one is among
     // them.
     void takeShortcuts(GVariant* shortcuts);
-    bool refused() const;
     std::string portalOwner(GDBusConnection* bus);
     static void onSignal(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                          const gchar* signal, GVariant* parameters, gpointer self);
 
+    bool bindable() const;
+
     BusSource busSource_;
     Log log_;
+    PortalKeySettings settings_;
     Ref<GDBusConnection> bus_; // while started
     Sink sink_;
     std::function<void()> changed_;
@@ -86,9 +117,13 @@ private:
     // A portal (by unique name) that answered the binding of this shortcut without it.
     std::string refusedBy_;
     std::optional<core::Shortcut> refusedShortcut_;
-    std::string session_; // the session's object path, once created
-    bool bound_ = false;
-    bool binding_ = false;
+    std::string session_;    // the session's object path, once created
+    bool bound_ = false;     // the portal named the shortcut with its keys
+    bool heard_ = false;     // an activation of the shortcut came in this session
+    bool dismissed_ = false; // the user dismissed the last binding
+    bool failed_ = false;    // the portal answered the last binding with an error
+    bool releases_ = false;  // the portal reported a release: it reports them
+    bool binding_ = false;   // a binding (or the list after it) is not answered yet
     bool opening_ = false;
     unsigned generation_ = 0; // answers to requests of an older session are dropped
     unsigned tokens_ = 0;

@@ -5,6 +5,7 @@
 // the payload.
 #pragma once
 
+#include "SocketIpc.hpp"
 #include "loop/Handles.hpp"
 
 #include <chrono>
@@ -19,15 +20,15 @@ namespace pluvo::helper::wayland {
 
 // The longest wait for the compositor's answer, in milliseconds (parsing it included), and its
 // largest size.
-inline constexpr int swayTimeoutMs = 250;
+inline constexpr int swayTimeoutMs = ipcTimeoutMs;
 inline constexpr std::size_t swayReplyLimit = std::size_t{32} << 20;
 // The deepest nesting of arrays and objects taken in an answer; sway's own trees are a few tens
 // of levels deep.
-inline constexpr int swayDepthLimit = 512;
+inline constexpr int swayDepthLimit = ipcDepthLimit;
 
 namespace sway {
 
-using Clock = std::chrono::steady_clock;
+using Clock = ipc::Clock;
 
 // The bytes before each message's payload.
 inline constexpr std::size_t headerSize = 14;

@@ -12,22 +12,36 @@ constexpr std::uint32_t idBytes = 1024;
 constexpr std::uint32_t watchedEvents =
     XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
 
+// Levels of the window tree walked to find where the input focus is: far more than toolkits
+// and window managers nest.
+constexpr int focusDepthLimit = 16;
+
 // The requests that read what the helper wants to know about a window; sent together.
 struct WindowRequests {
-    XConnection::PropertyRequest pid, wmClass, applicationId, desktopFile;
+    XConnection::PropertyRequest pid, wmClass, applicationId, desktopFile, wmState;
+    xcb_get_window_attributes_cookie_t attributes;
 };
 
 WindowRequests askWindow(XConnection& x, xcb_window_t window) {
     const xcb_atom_t utf8 = x.atom("UTF8_STRING");
+    const xcb_atom_t wmState = x.atom("WM_STATE");
     return {x.askProperty(window, x.atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 4),
             x.askProperty(window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, classBytes),
             x.askProperty(window, x.atom("_GTK_APPLICATION_ID"), utf8, idBytes),
-            x.askProperty(window, x.atom("_KDE_NET_WM_DESKTOP_FILE"), utf8, idBytes)};
+            x.askProperty(window, x.atom("_KDE_NET_WM_DESKTOP_FILE"), utf8, idBytes),
+            x.askProperty(window, wmState, wmState, 8),
+            xcb_get_window_attributes(x.raw(), window)};
 }
 
 ActiveWindow takeWindow(XConnection& x, xcb_window_t window, const WindowRequests& asked) {
     ActiveWindow result;
     result.window = window;
+    if (auto attributes = reply(xcb_get_window_attributes_reply, x.raw(), asked.attributes)) {
+        result.overrideRedirect = attributes->override_redirect != 0;
+    }
+    if (auto state = x.takeProperty(asked.wmState); state && state->format == 32) {
+        result.managed = true;
+    }
     if (auto pid = x.takeProperty(asked.pid); pid && pid->format == 32 && pid->bytes.size() >= 4) {
         std::uint32_t value;
         std::memcpy(&value, pid->bytes.data(), 4);
@@ -74,10 +88,50 @@ std::optional<xcb_window_t> windowIn(const std::optional<XConnection::Property>&
 
 // The names of the atoms a reading uses; the atom of `_NET_ACTIVE_WINDOW` first.
 constexpr std::initializer_list<const char*> atomNames = {
-    "_NET_ACTIVE_WINDOW", "_NET_WM_PID", "_GTK_APPLICATION_ID", "_KDE_NET_WM_DESKTOP_FILE",
-    "UTF8_STRING"};
+    "_NET_ACTIVE_WINDOW",       "_NET_WM_PID", "_GTK_APPLICATION_ID",
+    "_KDE_NET_WM_DESKTOP_FILE", "UTF8_STRING", "WM_STATE"};
+
+// Whether `inner` lies inside `outer`, found by walking up from `inner`.
+bool inside(XConnection& x, xcb_window_t inner, xcb_window_t outer) {
+    for (int level = 0; level < focusDepthLimit && inner != XCB_NONE && inner != x.root();
+         ++level) {
+        auto tree = reply(xcb_query_tree_reply, x.raw(), xcb_query_tree(x.raw(), inner));
+        if (!tree) {
+            return false;
+        }
+        inner = tree->parent;
+        if (inner == outer) {
+            return true;
+        }
+    }
+    return false;
+}
 
 } // namespace
+
+WindowFacts factsOf(const ActiveWindow& window, bool holdsFocus) {
+    return {.overrideRedirect = window.overrideRedirect,
+            .managed = window.managed,
+            .named = window.processId || window.className || window.instanceName,
+            .holdsFocus = holdsFocus};
+}
+
+bool holdsInputFocus(XConnection& x, xcb_window_t window) {
+    auto focus = reply(xcb_get_input_focus_reply, x.raw(), xcb_get_input_focus(x.raw()));
+    if (!focus || window == XCB_NONE) {
+        return false;
+    }
+    const xcb_window_t focused = focus->focus;
+    if (focused == window) {
+        return true;
+    }
+    // No window, or the window under the pointer (PointerRoot): not this one in particular.
+    if (focused == XCB_NONE || focused == XCB_INPUT_FOCUS_POINTER_ROOT || focused == x.root()) {
+        return false;
+    }
+    // A toolkit's focus window inside it, else its frame.
+    return inside(x, focused, window) || inside(x, window, focused);
+}
 
 std::optional<xcb_window_t> activeWindowId(XConnection& x) {
     return windowIn(x.property(x.root(), x.atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 4));
@@ -90,6 +144,14 @@ std::optional<ActiveWindow> activeWindow(XConnection& x) {
         return std::nullopt;
     }
     return takeWindow(x, *window, askWindow(x, *window));
+}
+
+std::optional<xcb_window_t> activeApplicationWindowId(XConnection& x) {
+    std::optional<ActiveWindow> active = activeWindow(x);
+    if (!active || !isApplicationWindow(factsOf(*active, holdsInputFocus(x, active->window)))) {
+        return std::nullopt;
+    }
+    return active->window;
 }
 
 // -- the watch --------------------------------------------------------------------------------
@@ -261,7 +323,8 @@ std::optional<core::FrontWindow> EwmhWindows::frontWindow() {
         return std::nullopt;
     }
     std::optional<ActiveWindow> active = watch_.window();
-    if (!active) {
+    if (!active || (applicationsOnly_ &&
+                    !isApplicationWindow(factsOf(*active, holdsInputFocus(x_, active->window))))) {
         return std::nullopt;
     }
     core::FrontWindow front;

@@ -1,6 +1,7 @@
 // The window in front, as the X11 window manager names it (EWMH `_NET_ACTIVE_WINDOW`).
 #pragma once
 
+#include "WindowFacts.hpp"
 #include "XConnection.hpp"
 #include "pluvo/core/desktop/Windows.hpp"
 
@@ -18,7 +19,17 @@ struct ActiveWindow {
     std::optional<std::string> className;     // second string of `WM_CLASS`
     std::optional<std::string> applicationId; // `_GTK_APPLICATION_ID` (a GApplication's id)
     std::optional<std::string> desktopFile;   // `_KDE_NET_WM_DESKTOP_FILE` (a desktop-file id)
+    bool overrideRedirect = false;            // kept out of the window manager's hands
+    bool managed = false;                     // `WM_STATE`, which the window manager sets
 };
+
+// The facts of the active window, with whether it holds the X input focus.
+WindowFacts factsOf(const ActiveWindow& window, bool holdsFocus);
+
+// Whether the X input focus is on `window`, on a window inside it, or on a window that holds
+// it (its frame). One round trip where the focus is on the window itself, one more for each
+// level of the tree otherwise.
+bool holdsInputFocus(XConnection& x, xcb_window_t window);
 
 // The window that `_NET_ACTIVE_WINDOW` names, or none. One round trip.
 std::optional<xcb_window_t> activeWindowId(XConnection& x);
@@ -26,6 +37,10 @@ std::optional<xcb_window_t> activeWindowId(XConnection& x);
 // The active window with its process and class, or none when no window manager names one.
 // Two round trips.
 std::optional<ActiveWindow> activeWindow(XConnection& x);
+
+// The active window where it is an application's (`isApplicationWindow`), else none. Three
+// round trips or more.
+std::optional<xcb_window_t> activeApplicationWindowId(XConnection& x);
 
 // The active window, kept between questions: the server tells of every change of
 // `_NET_ACTIVE_WINDOW` on the root window and of the properties read from the active window,
@@ -64,11 +79,14 @@ private:
     std::optional<ActiveWindow> kept_;
 };
 
-// The active window as the front window; none without a window manager that names one (also
-// while a Wayland window has the focus on an XWayland server).
+// The active window as the front window; none without a window manager that names one. On
+// XWayland (`applicationsOnly`) only an application's window counts (`isApplicationWindow`):
+// while a Wayland window has the focus, the window manager's own window named there is not in
+// front, and the next source names the window.
 class EwmhWindows final : public core::WindowSource {
 public:
-    explicit EwmhWindows(XConnection& x) : x_(x), watch_(x) {}
+    explicit EwmhWindows(XConnection& x, bool applicationsOnly = false)
+        : x_(x), watch_(x), applicationsOnly_(applicationsOnly) {}
     std::optional<core::FrontWindow> frontWindow() override;
 
     // The active window as this source keeps it, for others that ask about it often.
@@ -77,6 +95,7 @@ public:
 private:
     XConnection& x_;
     ActiveWindowWatch watch_;
+    const bool applicationsOnly_;
 };
 
 } // namespace pluvo::helper::x11

@@ -189,6 +189,26 @@ def test_without_the_grant_post_is_false_and_the_diagnostics_say_why(session):
     assert "X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input would" in text, text
 
 
+def test_xtest_alone_gives_no_post_yet_still_pastes_into_an_x11_window(session):
+    # Without the grant and without a portal, XTEST through XWayland is the only keystroke: it
+    # reaches the X11 window in front, and no Wayland window.
+    log = diagnostics_file(session, "xtest-only.txt")
+    x11 = session.target(x11=True)
+    try:
+        with helper_on(session, granted=False, x11=True, diagnostics=log) as helper:
+            assert permissions(helper)["post"] is False
+            assert paste(helper, "through XTEST")["result"] == "read"
+            x11.wait_length(len("through XTEST"))
+            assert x11.text() == "through XTEST"
+    finally:
+        x11.close()
+    with open(log) as f:
+        text = f.read()
+    assert "permissions: post false: the paste keystroke goes through XTEST alone, which " \
+           "reaches XWayland's windows only" in text, text
+    assert "X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input would" in text, text
+
+
 def test_the_doctor_tells_an_ungranted_helper_how_to_get_the_keystroke(session):
     session.stop_stray_portals()
     ungranted = session.runnable(session.copy(helper_binary(), "doctor-pluvo-helper"))

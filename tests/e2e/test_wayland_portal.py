@@ -11,7 +11,7 @@ import time
 import pytest
 
 from fake_keyboards import KEY_RIGHTALT, FakeKeyboards
-from helperproc import session_helper
+from helperproc import helper_binary, session_helper
 from wayland_desktop import WaylandDesktop, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -86,10 +86,29 @@ def portal(session):
 
 
 @pytest.fixture
-def helper(session, portal):
-    with session_helper(session, env={"PLUVO_INPUT_DIRECTORY": session.no_keyboards}) as h:
+def diagnostics(session):
+    path = os.path.join(session.root, "diagnostics.txt")
+    with open(path, "w"):
+        pass
+    os.chown(path, session.uid, session.gid)
+    yield path
+    os.unlink(path)
+
+
+@pytest.fixture
+def helper(session, portal, diagnostics):
+    with session_helper(session, env={"PLUVO_INPUT_DIRECTORY": session.no_keyboards,
+                                      "PLUVO_HELPER_DIAGNOSTICS": diagnostics}) as h:
         h.ready()
         yield h
+
+
+def why_listen_is_false(diagnostics):
+    """The reason the diagnostics gave for the last `"listen":false`."""
+    with open(diagnostics) as f:
+        reasons = [line.split("listen false: ", 1)[1].strip() for line in f
+                   if "permissions: listen false: " in line]
+    return reasons[-1] if reasons else None
 
 
 def settled(h):
@@ -106,7 +125,8 @@ def bind(helper, portal, shortcut, trigger):
 
 def test_the_portals_shortcut_goes_down_and_up(helper, portal):
     bind(helper, portal, "rightOption", "Alt_R")
-    assert settled(helper)["listen"] is True
+    # Heard once the portal's answer reached the helper, right after the backend's.
+    wait_until(lambda: settled(helper)["listen"] is True, 10, "listen once bound")
     # One binding for one configure: no dialog is shown twice.
     assert portal.command("binds") == "1"
     portal.command("activate push-to-talk")
@@ -189,3 +209,87 @@ def test_a_keyboard_that_appears_takes_over_from_the_portal(session, portal):
         h.no_event(0.3)
         kb.tap("event0", KEY_RIGHTALT)
         assert [h.next(), h.next()] == [DOWN, UP]
+
+
+def test_listen_is_false_until_the_portal_has_bound_the_shortcut(helper, portal, diagnostics):
+    # The portal is there, but nothing is bound before the host configures a shortcut.
+    assert settled(helper)["listen"] is False
+    assert "once the host configures one" in why_listen_is_false(diagnostics)
+    portal.command("hold")  # the portal's dialog waits for the user
+    helper.send({"command": "configure", "shortcut": "rightOption"})
+    assert helper.next(timeout=10) == {"event": "log", "level": "warn",
+                                       "message": PORTAL_WARNING}
+    wait_until(lambda: portal.command("binds") == "1", 10, "the binding asked for")
+    assert settled(helper)["listen"] is False
+    assert "has not answered the binding" in why_listen_is_false(diagnostics)
+    portal.command("answer")
+    wait_until(lambda: settled(helper)["listen"] is True, 10, "listen once bound")
+    portal.command("activate push-to-talk")
+    assert helper.next() == DOWN
+    portal.command("deactivate push-to-talk")
+    assert helper.next() == UP
+
+
+@pytest.mark.parametrize("answer,bound", [
+    # The user left the shortcut without keys in the portal's dialog.
+    ("keyless", False),
+    # The answer names no shortcut; the session's list (ListShortcuts) names it with its keys.
+    ("unlisted", True),
+    # GNOME 48's portal answers a binding that succeeded with code 2 and the shortcuts.
+    ("failing", True),
+])
+def test_what_the_portal_answers_decides_whether_the_shortcut_is_heard(helper, portal,
+                                                                       diagnostics, answer,
+                                                                       bound):
+    portal.command(answer)
+    helper.send({"command": "configure", "shortcut": "rightShift"})
+    assert helper.next(timeout=10) == {"event": "log", "level": "warn",
+                                       "message": PORTAL_WARNING}
+    if bound:
+        wait_until(lambda: settled(helper)["listen"] is True, 10, "listen once listed")
+        helper.no_event(0.3)
+    else:
+        assert helper.next(timeout=10) == {"event": "log", "level": "warn",
+                                           "message": NOT_BOUND_WARNING}
+        assert settled(helper)["listen"] is False
+        assert "bound no key" in why_listen_is_false(diagnostics)
+    # A press that comes through is heard whatever the answer said, and counts from then on.
+    portal.command("activate push-to-talk")
+    assert helper.next() == DOWN
+    portal.command("deactivate push-to-talk")
+    assert helper.next() == UP
+    assert settled(helper)["listen"] is True
+
+
+def test_a_portal_that_reports_no_release_lets_go_at_the_next_press(helper, portal):
+    # GNOME 48's portal reports each press of the shortcut and never its release: the shortcut
+    # must not stay down for good.
+    bind(helper, portal, "rightCommand", "Super_R")
+    for _ in range(2):
+        portal.command("activate push-to-talk")
+        assert helper.next() == DOWN
+        portal.command("activate push-to-talk")
+        assert helper.next() == UP
+    # A portal that reports a release is taken at its word from then on.
+    portal.command("activate push-to-talk")
+    assert helper.next() == DOWN
+    portal.command("deactivate push-to-talk")
+    assert helper.next() == UP
+    portal.command("activate push-to-talk")
+    assert helper.next() == DOWN
+    portal.command("activate push-to-talk")
+    helper.no_event(0.3)
+    portal.command("deactivate push-to-talk")
+    assert helper.next() == UP
+
+
+def test_the_doctor_shows_the_portal_as_offered_and_not_yet_heard(session, portal):
+    out = session.run([session.runnable(helper_binary()), "--doctor"],
+                      env={"PLUVO_INPUT_DIRECTORY": session.no_keyboards}, text=True,
+                      timeout=30)
+    assert out.stderr == ""
+    text = out.stdout
+    assert "the GlobalShortcuts portal (where the desktop's portal offers it): offered, hears " \
+           "nothing yet, it hears the shortcut only once it has bound it" in text, text
+    assert "- keys: or confirm the shortcut portal's dialog when the host sets the shortcut" \
+        in text, text

@@ -8,6 +8,14 @@ Commands on standard input, one per line, each answered by one line on standard 
     refuse                the next binding is dismissed by the user
     empty                 the next binding succeeds without binding anything (KDE's portal of
                           Plasma 5.27 answers so)
+    keyless               the next binding names the shortcuts without keys to trigger them (the
+                          user left them unassigned in the portal's dialog)
+    unlisted              the next binding succeeds without naming the shortcuts, which only
+                          ListShortcuts tells (KDE's portal of Plasma 6.4 and later)
+    failing               the next binding is answered with code 2 and its shortcuts, as GNOME
+                          48's portal answers every binding that succeeds
+    hold                  the next binding is answered only on "answer" (the dialog stays open)
+    answer                answers the binding held
     change                the user binds the shortcuts of the last binding in the desktop's
                           settings (ShortcutsChanged)
     binds                 how many bindings were asked for
@@ -88,6 +96,11 @@ class Backend:
         self.sessions = {}
         self.refuse = False
         self.empty = False
+        self.keyless = False
+        self.unlisted = False
+        self.failing = False
+        self.hold = False
+        self.held = None
         self.asked = []
         self.binds = 0
         info = Gio.DBusNodeInfo.new_for_xml(XML).interfaces[0]
@@ -119,19 +132,38 @@ class Backend:
                 invocation.return_value(GLib.Variant("(ua{sv})", (0, {
                     "shortcuts": GLib.Variant("a(sa{sv})", [])})))
                 return
-            self.bound = [[sid, props.get("preferred_trigger", "")] for sid, props in shortcuts]
-            invocation.return_value(GLib.Variant("(ua{sv})", (0, {
-                "shortcuts": GLib.Variant("a(sa{sv})", self.described(shortcuts))})))
+            if self.keyless:
+                self.keyless = False
+                self.bound = []
+                answer = GLib.Variant("(ua{sv})", (0, {"shortcuts": GLib.Variant(
+                    "a(sa{sv})", self.described(shortcuts, keys=False))}))
+            else:
+                self.bound = [[sid, props.get("preferred_trigger", "")]
+                              for sid, props in shortcuts]
+                results = {} if self.unlisted else {
+                    "shortcuts": GLib.Variant("a(sa{sv})", self.described(shortcuts))}
+                self.unlisted = False
+                answer = GLib.Variant("(ua{sv})", (2 if self.failing else 0, results))
+                self.failing = False
+            if self.hold:
+                self.hold = False
+                self.held = (invocation, answer)
+            else:
+                invocation.return_value(answer)
         elif method == "ListShortcuts":
-            invocation.return_value(GLib.Variant("(ua{sv})", (0, {})))
+            listed = [(sid, {"description": GLib.Variant("s", sid),
+                             "trigger_description": GLib.Variant("s", trigger)})
+                      for sid, trigger in self.bound]
+            invocation.return_value(GLib.Variant("(ua{sv})", (0, {
+                "shortcuts": GLib.Variant("a(sa{sv})", listed)})))
         else:
             invocation.return_dbus_error("org.freedesktop.DBus.Error.UnknownMethod", method)
 
     @staticmethod
-    def described(shortcuts):
+    def described(shortcuts, keys=True):
         return [(sid, {"description": GLib.Variant("s", props.get("description", "")),
                        "trigger_description": GLib.Variant(
-                           "s", props.get("preferred_trigger", ""))})
+                           "s", props.get("preferred_trigger", "") if keys else "")})
                 for sid, props in shortcuts]
 
     def change(self):
@@ -178,8 +210,13 @@ def main():
         elif words[0] == "refuse":
             backend.refuse = True
             print("ok", flush=True)
-        elif words[0] == "empty":
-            backend.empty = True
+        elif words[0] in ("empty", "keyless", "unlisted", "failing", "hold"):
+            setattr(backend, words[0], True)
+            print("ok", flush=True)
+        elif words[0] == "answer" and backend.held:
+            invocation, answer = backend.held
+            backend.held = None
+            invocation.return_value(answer)
             print("ok", flush=True)
         elif words[0] == "change" and backend.session:
             backend.change()

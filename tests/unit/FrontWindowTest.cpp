@@ -1,6 +1,7 @@
-// The chain of front-window sources and sway's tree.
+// The chain of front-window sources, sway's tree, and the X11 windows that count as in front.
 #include "fakes/FakeDesktop.hpp"
 #include "wayland/SwayWindows.hpp"
+#include "x11/EwmhWindows.hpp"
 
 #include <cstring>
 #include <gtest/gtest.h>
@@ -28,6 +29,48 @@ TEST(WindowChain, TheFirstSourceThatAnswersWins) {
     fromX11.processId = 1;
     x11.front = fromX11;
     EXPECT_EQ(chain.frontWindow(), fromX11);
+}
+
+TEST(ApplicationWindow, OnlyAManagedNamedWindowThatHoldsTheFocusIsInFront) {
+    using helper::x11::ActiveWindow;
+    auto window = [](bool overrideRedirect, bool managed, std::optional<std::int32_t> pid,
+                     std::optional<std::string> instance, std::optional<std::string> className) {
+        ActiveWindow w;
+        w.window = 0x600001;
+        w.overrideRedirect = overrideRedirect;
+        w.managed = managed;
+        w.processId = pid;
+        w.instanceName = std::move(instance);
+        w.className = std::move(className);
+        return w;
+    };
+    struct Case {
+        const char* what;
+        ActiveWindow window;
+        bool holdsFocus;
+        bool counts;
+    };
+    const Case cases[] = {
+        {"xterm", window(false, true, 4242, "xterm", "XTerm"), true, true},
+        {"a window that names its process only", window(false, true, 4242, {}, {}), true, true},
+        {"a window that names its class only", window(false, true, {}, {}, "Emacs"), true, true},
+        {"a window that names its instance only", window(false, true, {}, "emacs", {}), true, true},
+        {"mutter 48's 1x1 override-redirect window at -100,-100, which holds the X focus",
+         window(true, false, {}, {}, {}), true, false},
+        {"a window of the window manager's own that it manages, unnamed",
+         window(false, true, {}, {}, {}), true, false},
+        {"an application's window left named after the focus went to a Wayland window",
+         window(false, true, 4242, "xterm", "XTerm"), false, false},
+        {"an application's override-redirect popup", window(true, false, 4242, "xterm", "XTerm"),
+         true, false},
+        {"a named window the window manager does not manage (yet)",
+         window(false, false, 4242, "xterm", "XTerm"), true, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(helper::x11::isApplicationWindow(helper::x11::factsOf(c.window, c.holdsFocus)),
+                  c.counts)
+            << c.what;
+    }
 }
 
 TEST(SwayTree, TheFocusedWindowAnywhereInTheTree) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <unistd.h>
+#include <utility>
 
 using pluvo::core::ChordKeys;
 using pluvo::core::FrontWindow;
@@ -124,6 +125,34 @@ TEST(Terminals, AreKnownByWaylandAppIdAndDesktopIdToo) {
     EXPECT_EQ(chordFor(ptyxis), ChordKeys::controlShiftV);
     EXPECT_EQ(chordFor(editor), ChordKeys::controlV);
     EXPECT_EQ(chordFor(std::nullopt), ChordKeys::controlV);
+}
+
+// The compositors' own window lists (foreign toplevel, Hyprland, niri) name a window by its app
+// id alone, an XWayland window by its class as app id: the keys are chosen by it as by a class.
+TEST(Terminals, AWindowNamedOnlyByItsAppIdGetsItsApplicationsKeys) {
+    const std::pair<const char*, ChordKeys> cases[] = {
+        {"foot", ChordKeys::controlShiftV},
+        {"footclient", ChordKeys::controlShiftV},
+        {"kitty", ChordKeys::controlShiftV},
+        {"Alacritty", ChordKeys::controlShiftV},
+        {"org.wezfurlong.wezterm", ChordKeys::controlShiftV},
+        {"com.mitchellh.ghostty", ChordKeys::controlShiftV},
+        {"org.gnome.Ptyxis", ChordKeys::controlShiftV},
+        {"org.kde.konsole", ChordKeys::controlShiftV},
+        {"XTerm", ChordKeys::shiftInsert},
+        {"URxvt", ChordKeys::shiftInsert},
+        {"emacs", ChordKeys::shiftInsert},
+        {"org.gnome.TextEditor", ChordKeys::controlV},
+        {"firefox-esr", ChordKeys::controlV},
+        {"footlike", ChordKeys::controlV},
+    };
+    for (const auto& [appId, keys] : cases) {
+        FrontWindow window;
+        window.origin = FrontWindow::Origin::compositor;
+        window.appId = appId;
+        window.title = "~";
+        EXPECT_EQ(chordFor(window), keys) << appId;
+    }
 }
 
 TEST(Terminals, RxvtUnicodePastesPrimaryEmacsYanksWithShiftInsertZuttyIsATerminal) {

@@ -57,6 +57,10 @@ public:
             return false;
         }
         items_.insert(items_.end(), items.begin(), items.end());
+        if (auto then = std::move(afterNextWrite)) {
+            afterNextWrite = nullptr;
+            then();
+        }
         return true;
     }
 
@@ -96,6 +100,8 @@ public:
     bool refuseWrites = false;
     bool itemsUnknown = false;
     std::optional<core::PasteboardContentsOptions> lastOptions;
+    // Runs once, as the next write of objects ends (a reader that comes at once).
+    std::function<void()> afterNextWrite;
 
 private:
     std::int64_t count_ = 0;

@@ -351,6 +351,41 @@ TEST(Paster, OnlyTheFirstReadOfTheFrontApplicationCounts) {
     EXPECT_EQ(quiet.done[0].outcome, (PasteOutcome{PasteResult::notRead, {}, 0}));
 }
 
+TEST(Paster, AReadBeforeTheKeystrokeNeverCounts) {
+    // A reader that takes new contents at once (a compositor's bridge, a clipboard manager)
+    // and is taken for the application in front reads before the keystroke goes out.
+    for (bool pasted : {true, false}) {
+        SCOPED_TRACE(pasted ? "then the application reads" : "nobody else reads");
+        Rig rig;
+        std::vector<std::string> steps;
+        rig.paster.trace = [&](const std::string& step) { steps.push_back(step); };
+        rig.putUserClipboard();
+        rig.board.afterNextWrite = [&] {
+            EXPECT_TRUE(rig.keystrokes.empty());
+            EXPECT_EQ(rig.board.read(pasteboardTypeString), Bytes("text"));
+        };
+        rig.paste("p", "text", PasteMode::paste);
+        ASSERT_EQ(rig.keystrokes.size(), 1u);
+        EXPECT_FALSE(rig.paster.current()->wasRead);
+        EXPECT_NE(
+            std::find(steps.begin(), steps.end(), "read before the keystroke: it does not count"),
+            steps.end());
+        rig.clock.advance(0.1);
+        if (pasted) {
+            EXPECT_EQ(rig.board.read(pasteboardTypeString), Bytes("text"));
+        }
+        rig.clock.advance(2.0);
+        ASSERT_EQ(rig.done.size(), 1u);
+        if (pasted) {
+            EXPECT_EQ(rig.done[0].outcome, (PasteOutcome{PasteResult::read, 100, 63}));
+            EXPECT_EQ(rig.contentsNow(), rig.userClipboard());
+        } else {
+            EXPECT_EQ(rig.done[0].outcome, (PasteOutcome{PasteResult::notRead, {}, 63}));
+            EXPECT_EQ(rig.contentsNow(), plainText("text"));
+        }
+    }
+}
+
 TEST(Paster, FailuresLeaveTheTextAndStartTheNextPaste) {
     {
         SCOPED_TRACE("keystroke cannot be made");

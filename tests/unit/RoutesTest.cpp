@@ -87,6 +87,23 @@ TEST(Routes, EachSessionGetsTheRoutesOfItsRow) {
     kdeWaylandOnly.dataControl = kdeWaylandOnly.sessionBus = kdeWaylandOnly.kwinOnBus = true;
     SessionFacts kdeNothing = waylandSession(DesktopKind::kde);
 
+    // The wlroots family: labwc and wayfire's plugin list their toplevels; Hyprland and niri
+    // also have sockets of their own.
+    SessionFacts swayToplevels = withXwayland(sway);
+    swayToplevels.foreignToplevel = true;
+    SessionFacts swayIpcOff = swayAlone;
+    swayIpcOff.swayIpc = false;
+    swayIpcOff.foreignToplevel = true;
+    SessionFacts labwc = withXwayland(waylandSession(DesktopKind::other));
+    labwc.dataControl = labwc.virtualKeyboard = labwc.foreignToplevel = true;
+    SessionFacts hyprland = withXwayland(labwc);
+    hyprland.hyprlandIpc = true;
+    SessionFacts niri = waylandSession(DesktopKind::other);
+    niri.niriIpc = niri.foreignToplevel = niri.dataControl = niri.virtualKeyboard = true;
+    SessionFacts niriWithoutCompositor = niri;
+    niriWithoutCompositor.compositor = niriWithoutCompositor.seat = false;
+    niriWithoutCompositor.noCompositor = "the Wayland compositor cannot be reached";
+
     SessionFacts noCompositor = withXwayland(waylandSession(DesktopKind::other));
     noCompositor.compositor = noCompositor.seat = false;
     noCompositor.noCompositor = "the Wayland compositor cannot be reached";
@@ -124,6 +141,18 @@ TEST(Routes, EachSessionGetsTheRoutesOfItsRow) {
         {"KDE with nothing", kdeNothing, "accessibility", "evdev shortcuts-portal", "none", "none"},
         {"a compositor out of reach", noCompositor, "ewmh accessibility", "evdev shortcuts-portal",
          "x11", "xtest"},
+        {"sway listing its toplevels", swayToplevels, "ewmh sway foreign-toplevel accessibility",
+         "evdev shortcuts-portal", "data-control", "virtual-keyboard xtest"},
+        {"sway with its IPC off", swayIpcOff, "foreign-toplevel accessibility",
+         "evdev shortcuts-portal", "data-control", "virtual-keyboard"},
+        {"labwc", labwc, "ewmh foreign-toplevel accessibility", "evdev shortcuts-portal",
+         "data-control", "virtual-keyboard xtest"},
+        {"Hyprland", hyprland, "ewmh hyprland foreign-toplevel accessibility",
+         "evdev shortcuts-portal", "data-control", "virtual-keyboard xtest"},
+        {"niri", niri, "niri foreign-toplevel accessibility", "evdev shortcuts-portal",
+         "data-control", "virtual-keyboard"},
+        {"niri's socket without its compositor", niriWithoutCompositor, "niri accessibility",
+         "evdev shortcuts-portal", "none", "none"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -198,17 +227,42 @@ TEST(Routes, OverridesForceOneRoutePerJob) {
     EXPECT_FALSE(choices.frontWindow.forced);
 
     EXPECT_TRUE(parseRouteOverrides("").problems.empty());
+
+    // The compositors' own window lists are front-window routes.
+    for (const char* name : {"foreign-toplevel", "hyprland", "niri"}) {
+        RouteOverrides forced = parseRouteOverrides(std::string("front-window=") + name);
+        EXPECT_TRUE(forced.problems.empty()) << name;
+        EXPECT_EQ(forced.frontWindow, std::optional<std::optional<Route>>(routeNamed(name)));
+        EXPECT_EQ(names(chooseRoutes(x11Session(), forced).frontWindow), name);
+    }
+    EXPECT_EQ(parseRouteOverrides("chord=foreign-toplevel").problems,
+              std::vector<std::string>{"chord=foreign-toplevel"});
 }
 
 TEST(Routes, NamesReadBack) {
     for (Job job : allJobs) {
         EXPECT_EQ(jobNamed(jobName(job)), job);
     }
-    for (Route route :
-         {Route::ewmh, Route::swayIpc, Route::plasmaWindows, Route::kwinScript, Route::activeFrame,
-          Route::xinput, Route::evdev, Route::kwinXwayland, Route::shortcutsPortal,
-          Route::dataControl, Route::x11, Route::x11Bridged, Route::virtualKeyboard,
-          Route::fakeInput, Route::remoteDesktopPortal, Route::uinput, Route::xtest}) {
+    for (Route route : {Route::ewmh,
+                        Route::swayIpc,
+                        Route::plasmaWindows,
+                        Route::kwinScript,
+                        Route::activeFrame,
+                        Route::xinput,
+                        Route::evdev,
+                        Route::kwinXwayland,
+                        Route::shortcutsPortal,
+                        Route::dataControl,
+                        Route::x11,
+                        Route::x11Bridged,
+                        Route::virtualKeyboard,
+                        Route::fakeInput,
+                        Route::remoteDesktopPortal,
+                        Route::uinput,
+                        Route::xtest,
+                        Route::hyprlandIpc,
+                        Route::niriIpc,
+                        Route::foreignToplevel}) {
         EXPECT_EQ(routeNamed(routeName(route)), route);
         EXPECT_FALSE(routeTitle(route).empty());
     }
@@ -264,4 +318,23 @@ TEST(ChordChain, TheFirstMechanismThatIsOfferedServesEvenBeforeItMayPost) {
     EXPECT_FALSE(chain.offered());
     EXPECT_FALSE(chain.canPost());
     EXPECT_EQ(chain.servingName(), "");
+}
+
+TEST(ChordChain, OnlyAMechanismThatReachesEveryWindowReachesTheWindowInFront) {
+    FakeChord portal, xtest;
+    portal.isOffered = false;
+    pluvo::core::ChordChain chain({{&portal, "portal"}, {&xtest, "XTEST", false}});
+
+    // XTEST beside a Wayland compositor: it posts, for the X11 windows.
+    EXPECT_TRUE(chain.canPost());
+    EXPECT_FALSE(chain.reachesEveryWindow());
+    EXPECT_TRUE(chain.post(pluvo::core::ChordKeys::controlV));
+    EXPECT_EQ(xtest.posts, 1);
+
+    portal.isOffered = true;
+    EXPECT_TRUE(chain.reachesEveryWindow());
+    EXPECT_EQ(chain.servingName(), "portal");
+
+    portal.isOffered = xtest.isOffered = false;
+    EXPECT_FALSE(chain.reachesEveryWindow()) << "no mechanism reaches no window";
 }

@@ -155,6 +155,40 @@ TEST(Service, PermissionsComeFromThePortsAndThePromptGoesToAccessibility) {
               R"({"accessibility":true,"event":"permissions","listen":false,"post":true})");
 }
 
+TEST(Service, PostIsTrueOnlyForAKeystrokeThatReachesWhicheverWindowIsInFront) {
+    struct Case {
+        const char* name;
+        bool canPost;
+        bool everyWindow;
+        bool post;
+    } cases[] = {
+        {"a keystroke that reaches every window", true, true, true},
+        {"XTEST alone beside a Wayland compositor", true, false, false},
+        {"no keystroke at all", false, true, false},
+    };
+    for (const Case& c : cases) {
+        Rig rig;
+        rig.chord.on = c.canPost;
+        rig.chord.everyWindow = c.everyWindow;
+        rig.service.handle(R"({"command":"permissions"})");
+        EXPECT_EQ(rig.last(), std::string(R"({"accessibility":true,"event":"permissions",)") +
+                                  R"("listen":true,"post":)" + (c.post ? "true" : "false") + "}")
+            << c.name;
+    }
+
+    // The keystroke that reaches X11 windows alone is still sent: an X11 window in front takes
+    // the paste.
+    Rig rig;
+    rig.chord.everyWindow = false;
+    rig.chord.onPost = [&] { rig.clipboard.memory.read(core::pasteboardTypeString); };
+    rig.windows.front = windowOf(9);
+    rig.service.handle(R"({"command":"paste","id":"p","text":"hi","mode":"paste"})");
+    rig.advance(1.0);
+    EXPECT_EQ(rig.chord.posted.size(), 1u);
+    ASSERT_FALSE(rig.lines.empty());
+    EXPECT_NE(rig.lines[0].find(R"("result":"read")"), std::string::npos) << rig.lines[0];
+}
+
 TEST(Service, TheChordFollowsTheWindowInFront) {
     Rig rig;
     rig.chord.onPost = [&] { rig.clipboard.memory.read(core::pasteboardTypeString); };

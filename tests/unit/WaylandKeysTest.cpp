@@ -224,13 +224,15 @@ class FakeRoute final : public pluvo::core::KeySource {
 public:
     bool canServe = true;
     bool startFails = false; // available, yet nothing to serve once started (a mouse alone)
+    bool hears = true;       // false for a portal before its binding
     bool started = false;
     std::optional<Shortcut> wanted;
     Sink sink;
     std::function<void()> changed;
     std::vector<std::uint32_t> held;
 
-    bool available() override { return canServe; }
+    bool available() override { return canServe && hears; }
+    bool offered() override { return canServe; }
     bool start(Sink s) override {
         sink = std::move(s);
         started = canServe && !startFails;
@@ -338,4 +340,35 @@ TEST(KeyChain, ARouteThatCannotStartGivesWayToTheNext) {
     c.first.changed();
     EXPECT_EQ(c.chain.chosen(), 0u);
     EXPECT_FALSE(c.second.started);
+}
+
+TEST(KeyChain, ARouteChosenBeforeItHearsAnythingListensOnlyOnceItDoes) {
+    Chain c;
+    c.first.canServe = false;
+    c.second.hears = false;
+    std::string reason = "the portal has not answered yet";
+    auto routes = c.routes();
+    routes[1].whyNotHeard = [&] { return c.second.hears ? std::string() : reason; };
+    keys::KeyChain chain(routes, "Nothing serves.", {});
+    chain.want(Shortcut::rightOption, false);
+    chain.start([](const RawKey&) {});
+
+    // Chosen and started, so that its binding can complete, but nothing is heard yet.
+    EXPECT_EQ(chain.chosen(), 1u);
+    EXPECT_TRUE(c.second.started);
+    EXPECT_TRUE(chain.offered());
+    EXPECT_FALSE(chain.available());
+    EXPECT_EQ(chain.whyNotHeard(), reason);
+
+    c.second.hears = true;
+    EXPECT_TRUE(chain.available());
+    EXPECT_EQ(chain.whyNotHeard(), "");
+
+    // The first route comes back: it hears, and its silence has no reason to give.
+    c.first.canServe = true;
+    c.first.changed();
+    EXPECT_EQ(chain.chosen(), 0u);
+    EXPECT_TRUE(chain.available());
+    EXPECT_EQ(chain.whyNotHeard(), "");
+    chain.stop();
 }

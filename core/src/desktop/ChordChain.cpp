@@ -18,6 +18,11 @@ bool ChordChain::canPost() {
     return link && link->chord->canPost();
 }
 
+bool ChordChain::reachesEveryWindow() {
+    const Link* link = serving();
+    return link && link->everyWindow && link->chord->reachesEveryWindow();
+}
+
 bool ChordChain::post(ChordKeys keys) {
     const Link* link = serving();
     return link && link->chord->post(keys);

@@ -10,7 +10,7 @@ core::Requester BridgeReads::requester(const ReadSource& source) {
     if (compositor) {
         compositorHasRead_ = true;
     }
-    if (source.frontIsX11) {
+    if (source.active && isApplicationWindow(*source.active)) {
         return source.fromFront.value_or(true) ? core::Requester::frontApp : core::Requester::other;
     }
     if (compositor && !ownRead) {

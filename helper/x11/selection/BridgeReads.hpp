@@ -7,13 +7,18 @@
 // - with an X11 window in front, its own client's requests count, as on X11;
 // - with a Wayland window in front, requests from the compositor count, except its first
 //   read of new contents, which is its own; requests from any other X11 client never count.
+//   A window that the window manager names active without being an application's
+//   (isApplicationWindow: mutter names one of its own while a Wayland window has the focus)
+//   leaves a Wayland window in front.
 //
 // The X11 pasteboard waits (briefly) for that first read right after it puts promised data on
 // the clipboard, before the paste keystroke goes out: the compositor's own read thus always
-// comes before the chord, and the first read after the chord is the application's.
+// comes before the chord, and the first read after the chord is the application's. (A read
+// before the chord never counts as the application's: the paster sees to that.)
 #pragma once
 
 #include "pluvo/core/Pasteboard.hpp"
+#include "x11/WindowFacts.hpp"
 
 #include <optional>
 
@@ -24,7 +29,7 @@ inline constexpr double compositorReadLimit = 0.05;
 
 // What the server tells about one request.
 struct ReadSource {
-    bool frontIsX11 = false;            // `_NET_ACTIVE_WINDOW` names a window
+    std::optional<WindowFacts> active;  // the window `_NET_ACTIVE_WINDOW` names, if any
     std::optional<bool> fromFront;      // by the client of that window
     std::optional<bool> fromCompositor; // by the compositor's (the window manager's) client
 };

@@ -145,17 +145,26 @@ core::Requester SelectionServer::requesterOf(xcb_window_t requestor) {
     if (!canNameClients_) {
         return core::Requester::frontApp;
     }
-    if (!requester_ && bridge_) {
-        std::optional<xcb_window_t> front = activeWindowId(x_);
-        requester_ = bridge_->requester({.frontIsX11 = front.has_value(),
-                                         .fromFront = isFrontClient(x_, requestor, front),
-                                         .fromCompositor = isWindowManagerClient(x_, requestor)});
+    if (requester_) {
+        return *requester_;
     }
-    if (!requester_) {
+    if (bridge_) {
+        std::optional<ActiveWindow> active = activeWindow(x_);
+        ReadSource source;
+        source.fromCompositor = isWindowManagerClient(x_, requestor);
+        if (active) {
+            source.active = factsOf(*active, holdsInputFocus(x_, active->window));
+            source.fromFront = isFrontClient(x_, requestor, active->window);
+        }
+        requester_ = bridge_->requester(source);
+    } else {
+        const std::optional<xcb_window_t> front =
+            xwayland_ ? activeApplicationWindowId(x_) : activeWindowId(x_);
         // Without a front application to compare with, every reader counts; a reader that
         // cannot be named (gone already) is not the front application.
-        std::optional<bool> front = isFrontClient(x_, requestor);
-        requester_ = !front || *front ? core::Requester::frontApp : core::Requester::other;
+        std::optional<bool> fromFront =
+            front ? isFrontClient(x_, requestor, front) : std::optional<bool>();
+        requester_ = !fromFront || *fromFront ? core::Requester::frontApp : core::Requester::other;
     }
     return *requester_;
 }

@@ -63,6 +63,10 @@ public:
     // BridgeReads); `bridge` outlives the server.
     void readThroughCompositor(BridgeReads* bridge) { bridge_ = bridge; }
 
+    // The X server is XWayland: the application in front is an X11 client only where the
+    // active window is an application's (isApplicationWindow).
+    void onXwayland() { xwayland_ = true; }
+
 private:
     struct Answer {
         xcb_atom_t type;
@@ -111,6 +115,7 @@ private:
     SourceHandle transferTimer_;               // drops stalled transfers, while there are any
     std::optional<core::Requester> requester_; // of the request being served
     BridgeReads* bridge_ = nullptr;
+    bool xwayland_ = false;
 };
 
 } // namespace pluvo::helper::x11

@@ -221,6 +221,13 @@ void X11Pasteboard::readThroughCompositor() {
     }
 }
 
+void X11Pasteboard::onXwayland() {
+    xwayland_ = true;
+    if (server_) {
+        server_->onXwayland();
+    }
+}
+
 void X11Pasteboard::awaitCompositorRead() {
     // Serves the requests that come meanwhile (the compositor asks for the targets first),
     // until its read of the data has been served or the wait is over.
@@ -261,7 +268,8 @@ void X11Pasteboard::serveRequestsUntil(
 }
 
 void X11Pasteboard::awaitFrontNotice() {
-    const std::optional<xcb_window_t> front = activeWindowId(*x_);
+    const std::optional<xcb_window_t> front =
+        xwayland_ ? activeApplicationWindowId(*x_) : activeWindowId(*x_);
     if (!front) {
         return;
     }

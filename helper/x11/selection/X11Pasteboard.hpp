@@ -66,6 +66,11 @@ public:
     // come through its client (see BridgeReads).
     void readThroughCompositor();
 
+    // The X server is XWayland: the window the window manager names active is the front
+    // application's only where it is an application's window (isApplicationWindow); while a
+    // Wayland window has the focus no X11 client is in front.
+    void onXwayland();
+
 private:
     bool usable() const;
 
@@ -116,6 +121,7 @@ private:
     // When the helper last took CLIPBOARD with contents that no keystroke follows; none while
     // the paste keystroke follows the contents owned.
     std::optional<double> ownedQuietly_;
+    bool xwayland_ = false;
 };
 
 } // namespace pluvo::helper::x11

@@ -100,11 +100,13 @@ public:
 class FakeChord final : public core::PasteChord {
 public:
     bool on = true;
+    bool everyWindow = true; // false: it reaches X11 windows only, beside a Wayland compositor
     std::vector<core::ChordKeys> posted;
     // Runs when the chord is posted: a test reads the clipboard here as the application would.
     std::function<void()> onPost;
 
     bool canPost() override { return on; }
+    bool reachesEveryWindow() override { return everyWindow; }
     bool post(core::ChordKeys keys) override {
         if (!on) {
             return false;

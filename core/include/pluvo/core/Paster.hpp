@@ -43,15 +43,18 @@ public:
 
     const std::string text;
     const std::shared_ptr<PasteboardItem> item;
-    // True from the first request of the front application on.
+    // True once the paste keystroke goes out: a request before it is never the paste (a
+    // clipboard manager, or a compositor's bridge, reading new contents at once).
+    bool keystrokeSent = false;
+    // True from the first request of the front application after the keystroke on.
     bool wasRead = false;
     // Called once, at that first request.
     std::function<void()> onFirstRead;
     // Called at every request, before `onFirstRead`.
     std::function<void(Requester)> onAnyRead;
 
-    // Every request gets the text; only the first request of the front application counts as
-    // the read.
+    // Every request gets the text; only the first request of the front application after the
+    // keystroke counts as the read.
     void provideDataForType(PasteboardItem& item, const std::string& type,
                             Requester requester) override;
 };

@@ -38,8 +38,14 @@ public:
 
     virtual ~KeySource() = default;
 
-    // Whether this source can deliver the keys of the whole session now.
+    // Whether this source can deliver the keys of the whole session now: a key the user
+    // presses would be heard.
     virtual bool available() = 0;
+
+    // Whether this source can be started now, though it may hear nothing yet: a desktop's
+    // shortcut service is there before the shortcut is bound, and is heard only once it is.
+    // Most sources hear the keys as soon as they can be started.
+    virtual bool offered() { return available(); }
 
     // Delivers every key change to `sink`, in order, on the main thread, until `stop`. The
     // helper's own keys (the paste chord) never come out. A source whose keyboard cannot

@@ -25,6 +25,10 @@ public:
     // Whether a chord can be posted now.
     virtual bool canPost() = 0;
 
+    // Whether a posted chord reaches whichever window is in front. XTEST on a Wayland session
+    // reaches only the X11 windows of XWayland, not the Wayland windows.
+    virtual bool reachesEveryWindow() { return true; }
+
     // Posts `keys` to the focused window: the modifiers the user holds are let go, the chord
     // pressed and released on the keys that type it in the active layout, and the user's
     // modifiers pressed again. These keys are the helper's own: no key source reports them.
@@ -49,6 +53,8 @@ public:
     struct Link {
         PasteChord* chord;
         std::string name; // a few words for diagnostics
+        // The chord reaches every window (not only XWayland's, as XTEST on a Wayland session).
+        bool everyWindow = true;
     };
 
     explicit ChordChain(std::vector<Link> links = {}) : links_(std::move(links)) {}
@@ -58,6 +64,8 @@ public:
 
     bool offered() override { return serving() != nullptr; }
     bool canPost() override;
+    // Whether the mechanism that serves reaches every window; false where none serves.
+    bool reachesEveryWindow() override;
     bool post(ChordKeys keys) override;
     // Prompts the mechanisms up to the one that serves: a right granted to an earlier one makes
     // it serve instead.
