@@ -330,6 +330,15 @@ bool WaylandConnection::dispatchUntil(const std::function<bool()>& done, double 
     }
 }
 
+void WaylandConnection::pause(double seconds) {
+    const double until = now() + seconds;
+    dispatchUntil([] { return false; }, seconds);
+    // A connection that failed meanwhile cuts the pause short; the time still passes.
+    if (const double left = until - now(); left > 0) {
+        usleep(static_cast<useconds_t>(std::lround(left * 1e6)));
+    }
+}
+
 void WaylandConnection::seatCapabilities(std::uint32_t capabilities) {
     const bool hasKeyboard = capabilities & WL_SEAT_CAPABILITY_KEYBOARD;
     if (hasKeyboard && !keyboard_) {
