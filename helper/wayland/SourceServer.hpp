@@ -32,7 +32,7 @@ inline constexpr double transferIdleLimit = 10.0;
 // flood of readers that never read would otherwise hold a descriptor and a copy of the data
 // each, for as long as the idle limit). Each contents has its own: readers that stall on the
 // text of a paste do not keep the user's clipboard, given back after it, from its readers.
-inline constexpr std::size_t transfersAtOnce = 32;
+inline constexpr std::size_t transfersAtOnce = 64;
 // Seconds a new selection waits for the application in front to take in the text of the paste
 // it asked for (toolkits drop a read still under way when the selection changes).
 inline constexpr double pasteDrainLimit = 1.0;

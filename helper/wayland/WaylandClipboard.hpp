@@ -40,7 +40,7 @@ inline constexpr double turnLimit = 0.01;
 // on whatever the backlog, and what is kept of it stays small (a process that grows its table
 // of descriptors beyond 256 stops for a kernel grace period, long enough for a flood to fill
 // the connection).
-inline constexpr std::size_t requestsWaiting = 64;
+inline constexpr std::size_t requestsWaiting = 128;
 
 class WaylandClipboard final : public core::Clipboard, private DataControl::Handler {
 public:

@@ -113,12 +113,15 @@ def test_a_flood_the_moment_the_helper_owns_the_clipboard_costs_neither_paste_no
             if not reading:
                 flood.stdin.write("read\n")
                 flood.stdin.flush()
-            # Every answer given is whole; the requests past the bound get empty ones.
+            # Every answer given is whole; the requests past the answers under way at once get
+            # empty ones, and readers that never read keep all of them under way.
             answered = flood.stdout.readline().split()
             print(f"{readers} readers: {' '.join(answered)}")
             size = len(LONG.encode())
             assert answered[:1] == ["answered"] and int(answered[1]) > 0, answered
             assert answered[2:] == ["sized", f"{size}-{size}"], answered
+            if not reading:
+                assert int(answered[1]) < readers, answered
             flood.wait(timeout=30)
 
             # The same connection pastes again.
