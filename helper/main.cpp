@@ -19,6 +19,7 @@
 #include "loop/Reader.hpp"
 #include "loop/Timers.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <glib-unix.h>
@@ -26,6 +27,7 @@
 #include <malloc.h>
 #include <memory>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 #include <vector>
@@ -99,6 +101,32 @@ void attachDesktop(Helper& helper) {
     d.busy = [service = helper.service.get()] { return service->pasting(); };
 }
 
+// Room for the descriptors a flood of clipboard requests brings in at once. Each request for the
+// helper's clipboard comes with a pipe; the kernel holds some 2,600 of them in flight on one
+// connection, and libwayland 1.23 takes in all that has arrived in one read, before any is
+// handled. So the limit is raised to `wanted` (within the hard limit; desktops start programs
+// with 1,024), and the table of descriptors grown to it now, while the process has one thread:
+// growing it later, with several, waits out a kernel grace period (tens of milliseconds, long
+// enough for the compositor to find the connection full and end it).
+void makeRoomForDescriptors(rlim_t wanted) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return;
+    }
+    wanted = std::min(wanted, limit.rlim_max);
+    if (limit.rlim_cur < wanted) {
+        limit.rlim_cur = wanted;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur > 0) {
+        const int highest = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, wanted) - 1);
+        const int fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, highest);
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+}
+
 // SIGTERM and SIGINT are blocked in every thread and read here, on the main thread; each one
 // queues the stop behind the commands already waiting.
 void watchSignal(Helper& helper, int number) {
@@ -132,6 +160,8 @@ int main(int argc, char** argv) {
         return *status; // --help, --version, --doctor or an unknown argument
     }
     using namespace pluvo::helper;
+
+    makeRoomForDescriptors(4096);
 
     // Before any library can start a thread: SIGTERM and SIGINT are only ever read from the
     // main thread.

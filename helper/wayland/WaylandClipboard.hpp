@@ -37,9 +37,9 @@ inline constexpr double turnLimit = 0.01;
 // The requests that wait for their turn at most, each with its pipe open; past them the one
 // that has waited longest gets an empty answer at once. Requests come as fast as a client asks,
 // and the compositor ends a client that does not take in its messages: the connection is read
-// on whatever the backlog, and what is kept of it stays small (a process that grows its table
-// of descriptors beyond 256 stops for a kernel grace period, long enough for a flood to fill
-// the connection).
+// on whatever the backlog, and what is kept of it stays small (the descriptors the helper may
+// hold are limited, and a process that grows its table of them stops for a kernel grace period;
+// see main.cpp).
 inline constexpr std::size_t requestsWaiting = 128;
 
 class WaylandClipboard final : public core::Clipboard, private DataControl::Handler {

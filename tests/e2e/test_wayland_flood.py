@@ -3,7 +3,9 @@ them never read, during a paste on a private sway session: the helper keeps answ
 commands, the paste lands in the application in front, the user's clipboard comes back, and
 the next paste works on the same connection."""
 
+import contextlib
 import os
+import resource
 import subprocess
 
 import pytest
@@ -82,6 +84,18 @@ LONG = "".join(f"{n:05d} words dictated at length, line by line ✓\n" for n in 
 USER = b"the user's words"
 
 
+@contextlib.contextmanager
+def desktop_file_limit():
+    """Programs started meanwhile may open 1,024 files, as a desktop session starts them
+    (systemd's soft limit; the hard limit stays as it is)."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(1024, hard), hard))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
 @pytest.mark.parametrize("readers", [1000, 4000])
 @pytest.mark.parametrize("reading", [True, False], ids=["readers read", "readers never read"])
 def test_a_flood_the_moment_the_helper_owns_the_clipboard_costs_neither_paste_nor_connection(
@@ -96,7 +110,9 @@ def test_a_flood_the_moment_the_helper_owns_the_clipboard_costs_neither_paste_no
         log = os.path.join(session.env["TMPDIR"], f"flood-{readers}-{reading}.txt")
         open(log, "w").close()
         os.chown(log, session.uid, session.gid)
-        with session_helper(session, env={"PLUVO_HELPER_DIAGNOSTICS": log}) as helper:
+        with desktop_file_limit():
+            started = session_helper(session, env={"PLUVO_HELPER_DIAGNOSTICS": log})
+        with started as helper:
             helper.ready()
             # Asks for the helper's text the moment the helper's contents are the selection.
             flood = session.spawn([dump_tool(session), "--flood", str(readers), "--when", MARK,
