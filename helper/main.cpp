@@ -101,29 +101,20 @@ void attachDesktop(Helper& helper) {
     d.busy = [service = helper.service.get()] { return service->pasting(); };
 }
 
-// Room for the descriptors a flood of clipboard requests brings in at once. Each request for the
-// helper's clipboard comes with a pipe; the kernel holds some 2,600 of them in flight on one
-// connection, and libwayland 1.23 takes in all that has arrived in one read, before any is
-// handled. So the limit is raised to `wanted` (within the hard limit; desktops start programs
-// with 1,024), and the table of descriptors grown to it now, while the process has one thread:
-// growing it later, with several, waits out a kernel grace period (tens of milliseconds, long
-// enough for the compositor to find the connection full and end it).
-void makeRoomForDescriptors(rlim_t wanted) {
+// Grows the table of descriptors to `count` entries (within the limit) now, while the process
+// has one thread: growing it later, with several, waits out a kernel grace period (tens of
+// milliseconds). A flood of requests for the helper's clipboard brings hundreds of pipes in at
+// once, and a helper that stopped that long would find the compositor had ended its connection,
+// full of messages unread.
+void growDescriptorTable(rlim_t count) {
     rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == 0) {
         return;
     }
-    wanted = std::min(wanted, limit.rlim_max);
-    if (limit.rlim_cur < wanted) {
-        limit.rlim_cur = wanted;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur > 0) {
-        const int highest = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, wanted) - 1);
-        const int fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, highest);
-        if (fd >= 0) {
-            close(fd);
-        }
+    const int highest = static_cast<int>(std::min(count, limit.rlim_cur) - 1);
+    const int fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, highest);
+    if (fd >= 0) {
+        close(fd);
     }
 }
 
@@ -161,7 +152,7 @@ int main(int argc, char** argv) {
     }
     using namespace pluvo::helper;
 
-    makeRoomForDescriptors(4096);
+    growDescriptorTable(1024);
 
     // Before any library can start a thread: SIGTERM and SIGINT are only ever read from the
     // main thread.
