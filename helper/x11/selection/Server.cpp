@@ -160,6 +160,14 @@ core::Requester SelectionServer::requesterOf(xcb_window_t requestor) {
         }
         requester_ = bridge_->requester(source);
     } else {
+        // A window that asked a moment ago is not looked up again: a flood of requests from
+        // one window costs one look-up, not two round trips each.
+        const double moment = now();
+        auto known = recentRequesters_.find(requestor);
+        if (known != recentRequesters_.end() && moment - known->second.at < requesterMemory) {
+            requester_ = known->second.who;
+            return *requester_;
+        }
         const std::optional<xcb_window_t> front =
             xwayland_ ? activeApplicationWindowId(x_) : activeWindowId(x_);
         // Without a front application to compare with, every reader counts; a reader that
@@ -167,6 +175,12 @@ core::Requester SelectionServer::requesterOf(xcb_window_t requestor) {
         std::optional<bool> fromFront =
             front ? isFrontClient(x_, requestor, front) : std::optional<bool>();
         requester_ = !fromFront || *fromFront ? core::Requester::frontApp : core::Requester::other;
+        if (recentRequesters_.size() >= 256) {
+            std::erase_if(recentRequesters_, [&](const auto& entry) {
+                return moment - entry.second.at >= requesterMemory;
+            });
+        }
+        recentRequesters_[requestor] = {*requester_, moment};
     }
     return *requester_;
 }

@@ -30,6 +30,9 @@ namespace pluvo::helper::x11 {
 // Seconds an outgoing INCR transfer may go without progress before it is dropped.
 inline constexpr double transferIdleLimit = 10.0;
 
+// Seconds a requestor window, once looked up, is taken to be the same application's.
+inline constexpr double requesterMemory = 0.25;
+
 // The answers with data for one contents under way at once (a flood of requests would otherwise
 // have the helper write its data, and the server keep it, once for each).
 inline constexpr std::size_t transfersAtOnce = 64;
@@ -130,7 +133,13 @@ private:
     std::unordered_map<xcb_window_t, Requestor> requestors_;
     SourceHandle transferTimer_;               // drops stalled transfers, while there are any
     std::optional<core::Requester> requester_; // of the request being served
-    bool pastTheBound_ = false;                // for the request being served
+    // Who the windows that asked lately are, and when that was found (without a bridge).
+    struct RecentRequester {
+        core::Requester who;
+        double at;
+    };
+    std::unordered_map<xcb_window_t, RecentRequester> recentRequesters_;
+    bool pastTheBound_ = false; // for the request being served
     BridgeReads* bridge_ = nullptr;
     bool xwayland_ = false;
 };
