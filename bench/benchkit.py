@@ -1,8 +1,16 @@
 """What several benchmarks share: the texts they paste or read, lines timed as they arrive,
-percentiles, and a run of timed pastes into a field."""
+percentiles, a run of timed pastes into a field, and the table of the pastes under a flood of
+readers."""
 
 import os
+import statistics
 import time
+
+# 200 kB of dictated text, every line numbered.
+FLOOD_TEXT = "".join(f"{n:05d} words dictated at length, line by line ✓\n" for n in range(4200))
+# The floods of readers the hostile benchmarks try (readers, whether they read), beside none.
+FLOODS = {"no flood": None, "1000 reading": (1000, True), "1000 unread": (1000, False),
+          "4000 reading": (4000, True), "4000 unread": (4000, False)}
 
 
 def text_of(size):
@@ -69,3 +77,18 @@ def timed_pastes(helper, field, text, n, pause=0.0):
         runs.append((elapsed, event))
         time.sleep(pause)
     return runs
+
+
+def print_floods(floods, runs):
+    """The table of the pastes under a flood: for each kind, the runs' (paste s, readMs s,
+    clipboard back s, peak memory growth, connection lost lines); medians, the losses of all
+    runs, and the ratios to the paste without a flood."""
+    medians = {kind: [statistics.median(r[i] for r in results) for i in range(4)]
+               for kind, results in floods.items()}
+    ref_wall, _, ref_back, _ = medians["no flood"]
+    print(f"{'200 kB paste':<13} {'paste s':>8} {'readMs':>7} {'back s':>7} {'peak +MiB':>10} "
+          f"{'lost':>5}   ratios to no flood (paste, back); medians of {runs}")
+    for kind, (wall, read, back, peak) in medians.items():
+        lost = sum(r[4] for r in floods[kind])
+        print(f"{kind:<13} {wall:8.3f} {read * 1000:7.0f} {back:7.3f} {peak / (1 << 20):10.1f} "
+              f"{lost:5d}   {wall / ref_wall:5.2f}x {back / ref_back:5.2f}x")

@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 # The helper and the test sessions' tools (keyboards, clipboard owner) the benchmarks drive.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLUVO_TESTS=ON >/dev/null
 cmake --build build --target pluvo-helper pluvo-test-keyboard pluvo-test-fake-input-keyboard \
-    pluvo-test-clipboard-owner >/dev/null
+    pluvo-test-clipboard-owner pluvo-test-clipboard-dump >/dev/null
 export PLUVO_HELPER="$PWD/build/helper/pluvo-helper"
 export PLUVO_BUILD_DIR="$PWD/build"
 export PLUVO_TEST_KEYBOARD="$PWD/build/tests/pluvo-test-keyboard"

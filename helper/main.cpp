@@ -19,6 +19,7 @@
 #include "loop/Reader.hpp"
 #include "loop/Timers.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <glib-unix.h>
@@ -26,6 +27,7 @@
 #include <malloc.h>
 #include <memory>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 #include <vector>
@@ -99,6 +101,23 @@ void attachDesktop(Helper& helper) {
     d.busy = [service = helper.service.get()] { return service->pasting(); };
 }
 
+// Grows the table of descriptors to `count` entries (within the limit) now, while the process
+// has one thread: growing it later, with several, waits out a kernel grace period (tens of
+// milliseconds). A flood of requests for the helper's clipboard brings hundreds of pipes in at
+// once, and a helper that stopped that long would find the compositor had ended its connection,
+// full of messages unread.
+void growDescriptorTable(rlim_t count) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == 0) {
+        return;
+    }
+    const int highest = static_cast<int>(std::min(count, limit.rlim_cur) - 1);
+    const int fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, highest);
+    if (fd >= 0) {
+        close(fd);
+    }
+}
+
 // SIGTERM and SIGINT are blocked in every thread and read here, on the main thread; each one
 // queues the stop behind the commands already waiting.
 void watchSignal(Helper& helper, int number) {
@@ -132,6 +151,8 @@ int main(int argc, char** argv) {
         return *status; // --help, --version, --doctor or an unknown argument
     }
     using namespace pluvo::helper;
+
+    growDescriptorTable(1024);
 
     // Before any library can start a thread: SIGTERM and SIGINT are only ever read from the
     // main thread.

@@ -344,7 +344,8 @@ std::unique_ptr<core::PasteChord> Desktop::openChordRoute(Backends& b, Route rou
             wayland::WaylandConnection* w = b.wayland.get();
             return std::make_unique<evdev::UinputChord>(
                 [w]() -> const xkb::Keymap* { return w->keymap() ? &w->keymap() : nullptr; },
-                [w] { return w->group(); }, &evdev::makeUinputKeyboard);
+                [w] { return w->group(); }, &evdev::makeUinputKeyboard, evdev::newDeviceSettle,
+                [w](double seconds) { w->pause(seconds); });
         }
         return nullptr;
     case Route::fakeInput:

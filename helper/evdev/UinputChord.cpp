@@ -89,6 +89,14 @@ std::vector<InputBatch> inputEvents(const std::vector<xkb::ChordStep>& steps) {
     return batches;
 }
 
+void UinputChord::pause(double seconds) {
+    if (wait_) {
+        wait_(seconds);
+    } else {
+        usleep(static_cast<useconds_t>(std::lround(seconds * 1e6)));
+    }
+}
+
 bool UinputChord::canPost() {
     const xkb::Keymap* keymap = keymap_ ? keymap_() : nullptr;
     return keymap && *keymap && !failed_;
@@ -111,14 +119,14 @@ bool UinputChord::post(core::ChordKeys keys) {
             return false;
         }
         // The compositor notices a new input device a moment after it appears.
-        usleep(static_cast<useconds_t>(std::lround(settle_ * 1e6)));
+        pause(settle_);
     }
     for (const InputBatch& batch : inputEvents(*steps)) {
         if (!writeAll(device_->fd(), batch.events)) {
             return false;
         }
         if (batch.pauseAfter > 0) {
-            usleep(static_cast<useconds_t>(std::lround(batch.pauseAfter * 1e6)));
+            pause(batch.pauseAfter);
         }
     }
     return true;

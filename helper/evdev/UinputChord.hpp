@@ -44,17 +44,24 @@ struct InputBatch {
 // ends a batch.
 std::vector<InputBatch> inputEvents(const std::vector<xkb::ChordStep>& steps);
 
+// Seconds a new device is given to be noticed by the compositor.
+inline constexpr double newDeviceSettle = 0.25;
+
 class UinputChord final : public core::PasteChord {
 public:
     using KeymapSource = std::function<const xkb::Keymap*()>;
     using GroupSource = std::function<std::uint32_t()>;
     using MakeDevice = std::function<std::unique_ptr<KeyDevice>()>;
+    // Lets the seconds given pass (the helper's connection to the compositor is read meanwhile).
+    using Wait = std::function<void(double)>;
 
     // `keymap` and `group` give the seat's keymap and layout at the time of each paste;
-    // `settle` is how long a new device is given to be noticed by the compositor (seconds).
-    UinputChord(KeymapSource keymap, GroupSource group, MakeDevice makeDevice, double settle = 0.25)
+    // `settle` is how long a new device is given to be noticed by the compositor (seconds);
+    // `wait` lets time pass (sleeping when none is given).
+    UinputChord(KeymapSource keymap, GroupSource group, MakeDevice makeDevice,
+                double settle = newDeviceSettle, Wait wait = {})
         : keymap_(std::move(keymap)), group_(std::move(group)), makeDevice_(std::move(makeDevice)),
-          settle_(settle) {}
+          settle_(settle), wait_(std::move(wait)) {}
 
     // A keymap to find the keys on, and a device (made, or to be made at the first paste).
     bool canPost() override;
@@ -63,10 +70,13 @@ public:
     bool post(core::ChordKeys keys) override;
 
 private:
+    void pause(double seconds);
+
     KeymapSource keymap_;
     GroupSource group_;
     MakeDevice makeDevice_;
     double settle_;
+    Wait wait_;
     std::unique_ptr<KeyDevice> device_;
     bool failed_ = false;
 };

@@ -2,8 +2,6 @@
 
 #include "fake-input-client-protocol.h"
 
-#include <cmath>
-#include <unistd.h>
 #include <wayland-client.h>
 
 namespace pluvo::helper::kde {
@@ -66,7 +64,7 @@ bool FakeInputChord::post(core::ChordKeys keys) {
                                                          : WL_KEYBOARD_KEY_STATE_RELEASED);
         if (key.pauseAfter > 0) {
             wayland_.flush();
-            usleep(static_cast<useconds_t>(std::lround(key.pauseAfter * 1e6)));
+            wayland_.pause(key.pauseAfter);
         }
     }
     wayland_.roundTrip(postLimit);

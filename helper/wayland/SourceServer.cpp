@@ -84,15 +84,26 @@ std::optional<TypeAnswer> answerFor(const core::PasteboardItems& items, const st
 
 // -- answering a request ------------------------------------------------------------------------
 
-void SourceServer::answer(UniqueFd fd, const std::string& mime, core::PasteboardItems items) {
+void SourceServer::answer(UniqueFd fd, const std::string& mime, core::PasteboardItems items,
+                          std::uint64_t contents) {
     std::optional<TypeAnswer> answer = answerFor(items, mime);
+    if (!answer) {
+        return; // nothing to give: the reader sees an empty answer
+    }
+    const bool promised =
+        answer->form != TypeAnswer::Form::secret && answer->item->isPromised(answer->type);
+    const core::Requester who = promised ? readers_.readerOf(fd.get()) : core::Requester::other;
+    const auto underWay = std::count_if(transfers_.begin(), transfers_.end(),
+                                        [&](const Transfer& t) { return t.contents == contents; });
+    if (static_cast<std::size_t>(underWay) >= transfersAtOnce &&
+        !(who == core::Requester::frontApp && readers_.canTell())) {
+        return; // past the answers under way at once: an empty answer, the data never made
+    }
     std::optional<core::Bytes> data;
     bool awaited = false;
-    if (answer && answer->form == TypeAnswer::Form::secret) {
+    if (answer->form == TypeAnswer::Form::secret) {
         data = core::Bytes("secret");
-    } else if (answer) {
-        const bool promised = answer->item->isPromised(answer->type);
-        core::Requester who = promised ? readers_.readerOf(fd.get()) : core::Requester::other;
+    } else {
         awaited = promised && who == core::Requester::frontApp;
         data = answer->item->dataForType(answer->type, who);
         if (data && answer->form == TypeAnswer::Form::latin1) {
@@ -102,18 +113,18 @@ void SourceServer::answer(UniqueFd fd, const std::string& mime, core::Pasteboard
     if (!data) {
         return; // nothing to give: the reader sees an empty answer
     }
-    start(std::move(fd), std::move(*data), awaited);
+    start(contents, std::move(fd), std::move(*data), awaited);
 }
 
 // -- writing without blocking ------------------------------------------------------------------
 
-void SourceServer::start(UniqueFd fd, core::Bytes data, bool awaited) {
+void SourceServer::start(std::uint64_t contents, UniqueFd fd, core::Bytes data, bool awaited) {
     int flags = fcntl(fd.get(), F_GETFL);
     if (flags < 0 || fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
         return;
     }
     const int pipe = fd.get();
-    transfers_.push_back(Transfer{std::move(fd), std::move(data), 0, now(), {}, awaited});
+    transfers_.push_back(Transfer{contents, std::move(fd), std::move(data), 0, now(), {}, awaited});
     auto it = std::prev(transfers_.end());
     if (progress(*it)) {
         it->watch = SourceHandle::watch(context_, pipe, G_IO_OUT,
@@ -212,20 +223,30 @@ void SourceServer::pruneDrains(double limit) {
     });
 }
 
-void SourceServer::awaitPaste() {
+void SourceServer::awaitPaste(int connection, const std::function<bool()>& handleEvents) {
     const double deadline = now() + pasteDrainLimit;
+    bool watching = connection >= 0 && handleEvents;
     for (;;) {
         pruneDrains(pasteDrainLimit);
-        std::vector<pollfd> writing = pipesOf(Which::awaited);
+        std::vector<pollfd> fds = pipesOf(Which::awaited);
         const double left = deadline - now();
-        if ((drains_.empty() && writing.empty()) || left <= 0) {
+        if ((drains_.empty() && fds.empty()) || left <= 0) {
             return;
         }
-        if (writing.empty()) {
-            usleep(2000);
-            continue;
+        // A pipe already written shows its reader's progress nowhere: it is looked at again
+        // every 2 ms.
+        const int timeout = std::min(milliseconds(left), fds.empty() ? 2 : 20);
+        if (watching) {
+            fds.push_back({connection, POLLIN, 0});
         }
-        poll(writing.data(), writing.size(), std::min(milliseconds(left), 20));
+        if (fds.empty()) {
+            usleep(static_cast<useconds_t>(timeout) * 1000);
+        } else {
+            poll(fds.data(), fds.size(), timeout);
+        }
+        if (watching && fds.back().revents != 0) {
+            watching = handleEvents();
+        }
         progressAll(Which::awaited);
     }
 }

@@ -1,9 +1,11 @@
 // The helper's own data source on the seat: the MIME types it offers for the clipboard's items,
 // and the answers to the requests for them. Each answer is written into the reader's pipe
 // without blocking, as fast as the reader takes it, from the main loop; an answer whose reader
-// takes nothing for transferIdleLimit seconds is dropped. The text of a paste that the
-// application in front asked for is watched until that application has taken it in, so that a
-// new selection waits for it (see awaitPaste).
+// takes nothing for transferIdleLimit seconds is dropped. At most transfersAtOnce answers for
+// the same contents are under way: past them a request gets an empty answer at once (its pipe
+// closed), but the application in front, where its reads can be told, is always answered. The text
+// of a paste that the application in front asked for is watched until that application has taken it
+// in, so that a new selection waits for it (see awaitPaste).
 //
 // Main thread only.
 #pragma once
@@ -13,6 +15,8 @@
 #include "loop/Handles.hpp"
 #include "pluvo/core/Pasteboard.hpp"
 
+#include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -24,6 +28,11 @@ namespace pluvo::helper::wayland {
 
 // Seconds an outgoing answer may go without progress before it is dropped.
 inline constexpr double transferIdleLimit = 10.0;
+// The answers for one contents under way at once, each with its pipe open and its data held (a
+// flood of readers that never read would otherwise hold a descriptor and a copy of the data
+// each, for as long as the idle limit). Each contents has its own: readers that stall on the
+// text of a paste do not keep the user's clipboard, given back after it, from its readers.
+inline constexpr std::size_t transfersAtOnce = 64;
 // Seconds a new selection waits for the application in front to take in the text of the paste
 // it asked for (toolkits drop a read still under way when the selection changes).
 inline constexpr double pasteDrainLimit = 1.0;
@@ -62,15 +71,20 @@ public:
 
     RequestReaders& readers() { return readers_; }
 
-    // Answers a request for `mime` from `items` into the pipe `fd`. Promised data is asked of
-    // its provider for the request's reader. Without data for it, the pipe closes at once: the
-    // reader sees an empty answer.
-    void answer(UniqueFd fd, const std::string& mime, core::PasteboardItems items);
+    // Answers a request for `mime` from `items`, the contents numbered `contents`, into the
+    // pipe `fd`. Promised data is asked of its provider for the request's reader. Without data
+    // for it, or past transfersAtOnce answers under way for those contents (but for the
+    // application in front), the pipe closes at once: the reader sees an empty answer.
+    void answer(UniqueFd fd, const std::string& mime, core::PasteboardItems items,
+                std::uint64_t contents = 0);
 
     // Waits, at most pasteDrainLimit seconds, while the application in front is still taking in
     // the text of the paste it asked for: a new selection now would make its toolkit drop the
-    // read, and the text would never land.
-    void awaitPaste();
+    // read, and the text would never land. Meanwhile, whenever `connection` (the compositor's
+    // socket; -1 for none) has something to read, `handleEvents` handles it: a compositor
+    // whose messages to the helper pile up ends the helper's connection. `handleEvents` says
+    // whether the connection is still there.
+    void awaitPaste(int connection = -1, const std::function<bool()>& handleEvents = {});
 
     // Goes on with the answers under way, until they are all written or `deadline` (seconds of
     // now()) passes.
@@ -78,6 +92,7 @@ public:
 
 private:
     struct Transfer {
+        std::uint64_t contents;
         UniqueFd fd;
         core::Bytes data;
         std::size_t offset;
@@ -94,7 +109,7 @@ private:
     };
     enum class Which { all, awaited };
 
-    void start(UniqueFd fd, core::Bytes data, bool awaited);
+    void start(std::uint64_t contents, UniqueFd fd, core::Bytes data, bool awaited);
     bool progress(Transfer& transfer);
     bool writable(Transfers::iterator it);
     void end(Transfers::iterator it);

@@ -129,7 +129,7 @@ bool VirtualKeyboardChord::post(core::ChordKeys keys) {
         return false;
     }
     if (const double wait = settledAt_ - now(); wait > 0) {
-        usleep(static_cast<useconds_t>(wait * 1e6));
+        wayland_.pause(wait);
     }
     std::optional<std::vector<xkb::ChordStep>> steps =
         xkb::chordSteps(keymap_, wayland_.group(), keys);
@@ -147,7 +147,7 @@ bool VirtualKeyboardChord::post(core::ChordKeys keys) {
         }
         if (step.pauseAfter > 0) {
             wayland_.flush();
-            usleep(static_cast<useconds_t>(std::lround(step.pauseAfter * 1e6)));
+            wayland_.pause(step.pauseAfter);
         }
     }
     wayland_.roundTrip(postLimit);

@@ -34,6 +34,13 @@ namespace pluvo::helper::wayland {
 // The requests one turn of the main loop serves at most, and the time it spends on them.
 inline constexpr std::size_t requestsPerTurn = 16;
 inline constexpr double turnLimit = 0.01;
+// The requests that wait for their turn at most, each with its pipe open; past them the one
+// that has waited longest gets an empty answer at once. Requests come as fast as a client asks,
+// and the compositor ends a client that does not take in its messages: the connection is read
+// on whatever the backlog, and what is kept of it stays small (the descriptors the helper may
+// hold are limited, and a process that grows its table of them stops for a kernel grace period;
+// see main.cpp).
+inline constexpr std::size_t requestsWaiting = 128;
 
 class WaylandClipboard final : public core::Clipboard, private DataControl::Handler {
 public:
@@ -101,6 +108,7 @@ private:
     bool clearPending_ = false; // a clear not yet shown to the compositor
     bool expectEmptyEcho_ = false;
     wl_proxy* source_ = nullptr; // the helper's live source, while it is the selection
+    std::uint64_t contents_ = 0; // the number of the contents source_ offers
     core::PasteboardItems items_;
     const core::PasteboardItem* ownText_ = nullptr; // the item setString made
     std::shared_ptr<DataOffer> selection_;          // another client's selection

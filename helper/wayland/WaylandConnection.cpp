@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <wayland-client.h>
+#include <wayland-version.h>
 #include <xkbcommon/xkbcommon.h>
 
 namespace pluvo::helper::wayland {
@@ -22,6 +23,12 @@ namespace {
 constexpr std::uint32_t seatVersion = 5;
 // The largest keymap the helper takes from the compositor.
 constexpr std::uint32_t keymapLimit = 16u << 20;
+// The most one read of the connection takes in (bytes; libwayland 1.23 and later, whose reads
+// are otherwise unbounded): a client that floods the helper's clipboard with requests sends
+// thousands of events, each with a pipe, and one read of all of them would install every
+// descriptor before any is handled, while the compositor, finding the connection full, ends it.
+// Smaller reads are handled between them, as older libwayland does.
+constexpr std::size_t readLimit = 4096;
 
 } // namespace
 
@@ -144,6 +151,9 @@ std::unique_ptr<WaylandConnection> WaylandConnection::open(GMainContext* context
         }
         return nullptr;
     }
+#if WAYLAND_VERSION_MAJOR > 1 || (WAYLAND_VERSION_MAJOR == 1 && WAYLAND_VERSION_MINOR >= 23)
+    wl_display_set_max_buffer_size(c->display_, readLimit);
+#endif
     ucred peer{};
     socklen_t length = sizeof peer;
     if (getsockopt(wl_display_get_fd(c->display_), SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
@@ -327,6 +337,15 @@ bool WaylandConnection::dispatchUntil(const std::function<bool()>& done, double 
         if (wl_display_read_events(display_) < 0) {
             return false;
         }
+    }
+}
+
+void WaylandConnection::pause(double seconds) {
+    const double until = now() + seconds;
+    dispatchUntil([] { return false; }, seconds);
+    // A connection that failed meanwhile cuts the pause short; the time still passes.
+    if (const double left = until - now(); left > 0) {
+        usleep(static_cast<useconds_t>(std::lround(left * 1e6)));
     }
 }
 

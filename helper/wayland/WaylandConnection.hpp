@@ -86,6 +86,10 @@ public:
     // connection fails.
     bool dispatchUntil(const std::function<bool()>& done, double limit);
 
+    // Lets `seconds` pass, handling events meanwhile: a compositor ends a client whose messages
+    // pile up unread (sway 1.7 does once its buffer for them is full).
+    void pause(double seconds);
+
     // The compositor's process, from the socket's credentials.
     std::optional<pid_t> compositorProcess() const { return compositor_; }
 

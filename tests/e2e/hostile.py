@@ -13,7 +13,15 @@ clipboard. Each is a program that prints JSON lines; it runs until killed.
     hostile.py manager-flood     owns CLIPBOARD_MANAGER and answers SAVE_TARGETS only with
                                  MULTIPLE requests of 131,072 pairs, again and again
     hostile.py manager-silent    owns CLIPBOARD_MANAGER and never answers
-Prints {"owned": true} or {"ready": true} once in place, then {"sent": bytes} now and then."""
+    hostile.py readers N [drain] waits for a clipboard that offers the transient mark (the
+                                 helper's paste) and the moment it comes asks it for
+                                 UTF8_STRING N times at once, into 64 properties of its window
+                                 in turn. It reads nothing until a line on its standard input
+                                 comes, or with `drain` reads each answer as it comes
+Prints {"owned": true} or {"ready": true} once in place, then {"sent": bytes} now and then.
+`readers` prints {"watching": true} once in place, {"flooded": N} once it has asked, and at the
+end {"notified": answers, "answered": answers with data, "sizes": [least, most] of their
+bytes}."""
 
 import array
 import ctypes
@@ -181,9 +189,43 @@ def run_manager_flood(silent=False):
             client.d.flush()
 
 
+def run_reader_flood(count, drain):
+    client = Client()
+    clipboard, utf8 = client.atom("CLIPBOARD"), client.atom("UTF8_STRING")
+    props = [client.atom(f"PLUVO_FLOOD_{i}") for i in range(64)]
+    say(watching=True)
+    while "org.nspasteboard.TransientType" not in (client.targets() or []):
+        time.sleep(0.002)
+    for i in range(count):
+        client.window.convert_selection(clipboard, utf8, props[i % len(props)], X.CurrentTime)
+    client.d.flush()
+    say(flooded=count)
+    if not drain:
+        sys.stdin.readline()
+    notified, sizes = 0, []
+    deadline = time.monotonic() + 120
+    while notified < count:
+        event = client.next_event(deadline - time.monotonic())
+        if event is None:
+            break
+        if event.type != X.SelectionNotify or event.target != utf8:
+            continue
+        notified += 1
+        if event.property != X.NONE:
+            # Its size alone (the property holds the latest answer into it, whole), and taken.
+            answer = client.window.get_property(event.property, X.AnyPropertyType, 0, 0)
+            client.window.delete_property(event.property)
+            if answer is not None and answer.bytes_after:
+                sizes.append(answer.bytes_after)
+    say(notified=notified, answered=len(sizes),
+        sizes=[min(sizes), max(sizes)] if sizes else [])
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "owner":
         run_owner(sys.argv[2])
+    elif sys.argv[1] == "readers":
+        run_reader_flood(int(sys.argv[2]), sys.argv[3:] == ["drain"])
     elif sys.argv[1].startswith("manager-"):
         run_manager_flood(silent=sys.argv[1] == "manager-silent")
     else:

@@ -181,6 +181,59 @@ def test_a_hostile_reader_gets_nothing_it_should_not(desktop, opened, reader):
         reader(desktop, helper, clipboard)
 
 
+# 200 kB of dictated text, every line numbered: a part lost or repeated shows.
+LONG = "".join(f"{n:05d} words dictated at length, line by line ✓\n" for n in range(4200))
+
+
+@pytest.mark.parametrize("readers", [1000, 4000])
+@pytest.mark.parametrize("drain", [True, False], ids=["readers read", "readers never read"])
+def test_a_flood_of_readers_at_the_helpers_clipboard_costs_neither_paste_nor_connection(
+        desktop, opened, tmp_path, readers, drain):
+    field = Target(desktop)
+    opened.append(field)
+    opened.append(Owner(desktop, {"UTF8_STRING": USER_TEXT}, tmp_path))
+    log = tmp_path / "diagnostics.txt"
+    with Helper(env={**desktop.env, "PLUVO_HELPER_DIAGNOSTICS": str(log)}) as helper:
+        helper.ready()
+        flood = JsonProcess(desktop, ["/usr/bin/python3", HOSTILE, "readers", str(readers),
+                                      *(["drain"] if drain else [])])
+        opened.append(flood)
+        flood.expect(lambda m: m.get("watching"), 20)
+        start = time.monotonic()
+        event = paste(helper, "p1", LONG, timeout=60)
+        print(f"{readers} readers: {event} after {time.monotonic() - start:.2f} s")
+        assert event["result"] == "read", event
+        flood.expect(lambda m: m.get("flooded") == readers, 20)
+        assert field.text() == LONG
+        clipboard = Client(desktop.display)
+        try:
+            assert clipboard.read("UTF8_STRING", timeout=10) == USER_TEXT
+        finally:
+            clipboard.close()
+        if not drain:
+            flood.send("read")
+        # Every request is answered, and every answer given is whole; past the answers under
+        # way at once a request is refused, and readers that never read keep all of them under
+        # way.
+        answers = flood.expect(lambda m: "notified" in m, 120)
+        print(f"{readers} readers: {answers}")
+        size = len(LONG.encode())
+        assert answers["notified"] == readers, answers
+        assert answers["answered"] > 0 and answers["sizes"] == [size, size], answers
+        if not drain:
+            assert answers["answered"] < readers, answers
+
+        # The same connection pastes again.
+        field.clear()
+        assert paste(helper, "p2", "after the flood")["result"] == "read"
+        assert field.text() == "after the flood"
+        helper.send({"command": "permissions"})
+        assert helper.next(timeout=5)["event"] == "permissions"
+    assert helper.stderr == b""
+    lost = [line for line in log.read_text().splitlines() if "connection:" in line]
+    assert not lost, lost
+
+
 def test_a_stop_during_a_paste_gives_the_users_clipboard_to_the_manager(desktop, opened,
                                                                          tmp_path):
     opened.append(Target(desktop, field=False))

@@ -66,7 +66,9 @@ class AtspiProbe:
 
     def wait_focus(self, pid, role=None, text=None, timeout=10.0):
         """Waits until the focused element below the active frame belongs to `pid` (and has
-        `role` and `text`, when given); gives its description."""
+        `role`, or one of the roles of a tuple, and `text`, when given); gives its
+        description."""
+        roles = role if isinstance(role, tuple) else (role,)
         last = {}
 
         def shown():
@@ -74,7 +76,7 @@ class AtspiProbe:
             last = self.front()
             focused = last.get("focused")
             return (focused and focused["pid"] == pid
-                    and (role is None or focused["role"] == role)
+                    and (role is None or focused["role"] in roles)
                     and (text is None or focused.get("text") == text)
                     and focused)
         try:
@@ -103,8 +105,9 @@ class WaylandGtkFields(GtkFields):
     a client of XWayland. `present` and `show` return once sway and the accessibility bus
     both show the change."""
 
+    # AT-SPI 2.50 and later name the push button's role "button".
     ROLES = {"entry": "text", "view": "text", "combo": "text", "password": "password text",
-             "button": "push button"}
+             "button": ("push button", "button")}
 
     def __init__(self, desktop, probe, *args, x11=False, env=None):
         extra = dict(env or {})

@@ -7,11 +7,14 @@
 #include "wayland/SourceServer.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -210,6 +213,144 @@ TEST_F(Served, ANewSelectionWaitsForTheApplicationInFrontToTakeInItsPaste) {
             reader.join();
         }
     }
+}
+
+// The wait for the paste to be taken in goes on reading the compositor's connection: whenever
+// it has something, the events are handled; once handling says the connection is gone, it is
+// no longer looked at (a socket at its end is always readable).
+TEST_F(Served, WhileANewSelectionWaitsTheConnectionIsReadOn) {
+    for (const bool connectionEnds : {false, true}) {
+        PromisedText promise("the paste");
+        Pipe paste = makePipe();
+        server_.answer(std::move(paste.writing), "text/plain", {promise.item});
+        Pipe connection = makePipe(O_NONBLOCK);
+        std::thread compositor([&] {
+            for (int i = 0; i < 5; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                EXPECT_EQ(write(connection.writing.get(), "e", 1), 1);
+            }
+        });
+        int handled = 0;
+        const double start = now();
+        server_.awaitPaste(connection.reading.get(), [&] {
+            ++handled;
+            char buffer[16];
+            while (read(connection.reading.get(), buffer, sizeof buffer) > 0) {
+            }
+            return !connectionEnds;
+        });
+        compositor.join();
+        // The application in front never takes its paste in: the wait lasts its limit.
+        EXPECT_GE(now() - start, wayland::pasteDrainLimit - 0.1);
+        if (connectionEnds) {
+            EXPECT_EQ(handled, 1);
+        } else {
+            EXPECT_GE(handled, 2); // five writes, 50 ms apart
+            EXPECT_LE(handled, 5);
+        }
+    }
+}
+
+// A /proc of the test's own: process 100 is the application in front, 200 another client, 400
+// the compositor; each holds the pipes it is given.
+class FakeReaders : public ::testing::Test {
+protected:
+    static constexpr pid_t front = 100, other = 200;
+
+    void SetUp() override {
+        root_ = std::filesystem::temp_directory_path() /
+                ("pluvo-readers-" + std::to_string(getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(root_);
+        for (const char* dir : {"self/fd", "100/fd", "200/fd", "400/fd"}) {
+            std::filesystem::create_directories(root_ / dir);
+        }
+    }
+    void TearDown() override { std::filesystem::remove_all(root_); }
+
+    // A pipe whose reading end `reader` holds.
+    Pipe pipeOf(pid_t reader) {
+        Pipe pipe = makePipe();
+        struct stat info {};
+        fstat(pipe.reading.get(), &info);
+        std::filesystem::create_symlink("pipe:[" + std::to_string(info.st_ino) + "]",
+                                        root_ / std::to_string(reader) / "fd" /
+                                            std::to_string(++links_));
+        return pipe;
+    }
+    // What the reader of `fd` takes, while the default main context (the server's) runs.
+    static std::string taken(int fd) {
+        std::string got;
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            got = readAll(fd);
+            done = true;
+        });
+        const double deadline = now() + 10;
+        while (!done && now() < deadline) {
+            g_main_context_iteration(nullptr, FALSE);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        reader.join();
+        return got;
+    }
+    wayland::RequestReaders readers() const {
+        return wayland::RequestReaders(
+            root_.string(), []() -> std::optional<pid_t> { return front; }, 400);
+    }
+
+    std::filesystem::path root_;
+    int links_ = 0;
+};
+
+// Answers under way are bounded for each contents: past transfersAtOnce for the same contents, a
+// request gets an empty answer at once, the data never made; other contents, the application
+// in front and requests after an answer has ended are answered.
+TEST_F(FakeReaders, PastTheAnswersUnderWayARequestIsAnsweredEmptyAtOnceButTheFrontApplications) {
+    wayland::SourceServer server(readers(), nullptr);
+    ASSERT_TRUE(server.readers().canTell());
+    // Larger than a pipe holds: an answer no one reads stays under way.
+    PromisedText promise(std::string(1 << 20, 'p'));
+    int made = 0;
+    promise.onAnyRead = [&](Requester) { ++made; };
+    std::vector<Pipe> stalled;
+    for (std::size_t i = 0; i < wayland::transfersAtOnce; ++i) {
+        stalled.push_back(pipeOf(other));
+        server.answer(std::move(stalled.back().writing), "text/plain", {promise.item}, 1);
+        EXPECT_FALSE(writerGone(stalled.back().reading.get())) << i;
+    }
+    EXPECT_EQ(made, static_cast<int>(wayland::transfersAtOnce));
+
+    struct Case {
+        const char* name;
+        pid_t reader;
+        std::uint64_t contents;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"another client, past the bound", other, 1, false},
+        {"another client, other contents", other, 2, true},
+        {"the application in front, past the bound", front, 1, true},
+    };
+    for (const Case& c : cases) {
+        made = 0;
+        Pipe pipe = pipeOf(c.reader);
+        server.answer(std::move(pipe.writing), "text/plain", {promise.item}, c.contents);
+        EXPECT_EQ(writerGone(pipe.reading.get()), !c.answered) << c.name;
+        EXPECT_EQ(made, c.answered ? 1 : 0) << c.name;
+        if (c.answered) {
+            EXPECT_EQ(taken(pipe.reading.get()), promise.text) << c.name;
+        } else {
+            char byte;
+            EXPECT_EQ(read(pipe.reading.get(), &byte, 1), 0) << c.name << ": an empty answer";
+        }
+    }
+
+    // One of the stalled readers takes its answer: the next request is answered again.
+    EXPECT_EQ(taken(stalled.front().reading.get()), promise.text);
+    Pipe pipe = pipeOf(other);
+    server.answer(std::move(pipe.writing), "text/plain", {promise.item}, 1);
+    EXPECT_FALSE(writerGone(pipe.reading.get()));
 }
 
 // Slow: the idle limit is ten seconds.

@@ -43,8 +43,10 @@ bool SelectionServer::forget(xcb_window_t window) {
 }
 
 void SelectionServer::serve(const xcb_selection_request_event_t& request) {
-    // Who asks is looked up at most once per request, however many pairs it has.
+    // Who asks is looked up at most once per request, however many pairs it has; and the bound
+    // is looked at once per request too: the pairs of a MULTIPLE request are served together.
     requester_.reset();
+    pastTheBound_ = atTheBound();
     // Clients older than ICCCM 2 name no property; the target stands in.
     const xcb_atom_t property = request.property == XCB_NONE ? request.target : request.property;
     bool served = false;
@@ -158,6 +160,14 @@ core::Requester SelectionServer::requesterOf(xcb_window_t requestor) {
         }
         requester_ = bridge_->requester(source);
     } else {
+        // A window that asked a moment ago is not looked up again: a flood of requests from
+        // one window costs one look-up, not two round trips each.
+        const double moment = now();
+        auto known = recentRequesters_.find(requestor);
+        if (known != recentRequesters_.end() && moment - known->second.at < requesterMemory) {
+            requester_ = known->second.who;
+            return *requester_;
+        }
         const std::optional<xcb_window_t> front =
             xwayland_ ? activeApplicationWindowId(x_) : activeWindowId(x_);
         // Without a front application to compare with, every reader counts; a reader that
@@ -165,6 +175,12 @@ core::Requester SelectionServer::requesterOf(xcb_window_t requestor) {
         std::optional<bool> fromFront =
             front ? isFrontClient(x_, requestor, front) : std::optional<bool>();
         requester_ = !fromFront || *fromFront ? core::Requester::frontApp : core::Requester::other;
+        if (recentRequesters_.size() >= 256) {
+            std::erase_if(recentRequesters_, [&](const auto& entry) {
+                return moment - entry.second.at >= requesterMemory;
+            });
+        }
+        recentRequesters_[requestor] = {*requester_, moment};
     }
     return *requester_;
 }
@@ -197,12 +213,18 @@ std::optional<SelectionServer::Answer> SelectionServer::answerFor(xcb_atom_t tar
                 form.type = atoms_.known().utf8String;
             }
         } else if (target == atoms_.known().passwordHint && contains(types, core::skipMarks[2])) {
+            if (pastTheBound_) {
+                return std::nullopt;
+            }
             return Answer{target, 8, core::Bytes("secret")};
         } else {
             continue;
         }
         core::Requester who =
             item->isPromised(type) ? requesterOf(requestor) : core::Requester::other;
+        if (pastTheBound_ && !(who == core::Requester::frontApp && canNameClients_)) {
+            return std::nullopt; // past the answers under way at once: a refusal
+        }
         std::optional<core::Bytes> data = item->dataForType(type, who);
         if (!data) {
             return std::nullopt;
@@ -219,41 +241,58 @@ std::optional<SelectionServer::Answer> SelectionServer::answerFor(xcb_atom_t tar
     return std::nullopt;
 }
 
-void SelectionServer::send(xcb_window_t requestor, xcb_atom_t property, const Answer& answer) {
-    if (answer.bytes.size() > chunk_) {
-        startTransfer(requestor, property, answer);
-        return;
-    }
-    xcb_change_property(x_.raw(), XCB_PROP_MODE_REPLACE, requestor, property, answer.type,
-                        answer.format, dataLength(answer.bytes.size() / (answer.format / 8)),
-                        answer.bytes.data());
+bool SelectionServer::atTheBound() const {
+    const auto underWay = std::count_if(transfers_.begin(), transfers_.end(), [&](const auto& t) {
+        return t.second.contents == owned_.time;
+    });
+    return static_cast<std::size_t>(underWay) >= transfersAtOnce;
 }
 
-void SelectionServer::startTransfer(xcb_window_t requestor, xcb_atom_t property,
-                                    const Answer& answer) {
+bool SelectionServer::watchRequestor(xcb_window_t requestor) {
     xcb_connection_t* c = x_.raw();
-    // The requestor's deletions of the property drive the transfer: watch them (adding to the
-    // events the helper may already want from that window), and watch for its end.
-    auto known = requestors_.find(requestor);
-    if (known == requestors_.end()) {
-        auto attributes =
-            reply(xcb_get_window_attributes_reply, c, xcb_get_window_attributes(c, requestor));
-        if (!attributes) {
-            return; // gone already; the notification that follows fails quietly
-        }
-        known = requestors_.emplace(requestor, Requestor{attributes->your_event_mask, 0}).first;
-        const std::uint32_t mask = attributes->your_event_mask | XCB_EVENT_MASK_PROPERTY_CHANGE |
-                                   XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-        xcb_change_window_attributes(c, requestor, XCB_CW_EVENT_MASK, &mask);
+    if (requestors_.contains(requestor)) {
+        return true;
     }
-    const auto size =
-        static_cast<std::uint32_t>(std::min<std::size_t>(answer.bytes.size(), UINT32_MAX));
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, requestor, property, atoms_.known().incr, 32, 1,
-                        &size);
-    Transfer transfer{requestor, property, answer.type, answer.format, answer.bytes, 0, now()};
+    // The requestor's deletions of the property end each answer (and drive INCR steps): watch
+    // them, adding to the events the helper may already want from that window, and watch for
+    // its end.
+    auto attributes =
+        reply(xcb_get_window_attributes_reply, c, xcb_get_window_attributes(c, requestor));
+    if (!attributes) {
+        return false; // gone already; the notification that follows fails quietly
+    }
+    requestors_.emplace(requestor, Requestor{attributes->your_event_mask, 0});
+    const std::uint32_t mask = attributes->your_event_mask | XCB_EVENT_MASK_PROPERTY_CHANGE |
+                               XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_change_window_attributes(c, requestor, XCB_CW_EVENT_MASK, &mask);
+    return true;
+}
+
+void SelectionServer::send(xcb_window_t requestor, xcb_atom_t property, const Answer& answer) {
+    if (!watchRequestor(requestor)) {
+        return;
+    }
+    xcb_connection_t* c = x_.raw();
+    Transfer transfer{requestor,   property, answer.type, answer.format, {}, 0, now(),
+                      owned_.time, 0};
+    if (answer.bytes.size() > chunk_) {
+        // In steps, each written once the requestor has deleted the last.
+        const auto size =
+            static_cast<std::uint32_t>(std::min<std::size_t>(answer.bytes.size(), UINT32_MAX));
+        transfer.write = xcb_change_property(c, XCB_PROP_MODE_REPLACE, requestor, property,
+                                             atoms_.known().incr, 32, 1, &size)
+                             .sequence;
+        transfer.data = answer.bytes;
+    } else {
+        transfer.write = xcb_change_property(c, XCB_PROP_MODE_REPLACE, requestor, property,
+                                             answer.type, answer.format,
+                                             dataLength(answer.bytes.size() / (answer.format / 8)),
+                                             answer.bytes.data())
+                             .sequence;
+    }
     auto [it, added] = transfers_.insert_or_assign(key(requestor, property), std::move(transfer));
     if (added) {
-        ++known->second.transfers;
+        ++requestors_.at(requestor).transfers;
     }
     if (!transferTimer_.active()) {
         transferTimer_ =
@@ -270,11 +309,18 @@ bool SelectionServer::progress(xcb_window_t window, xcb_atom_t property, std::ui
         return true; // the helper's own write
     }
     Transfer& transfer = it->second;
+    if (transfer.data.empty()) {
+        // An answer written whole, taken.
+        transfers_.erase(it);
+        ended(window);
+        return true;
+    }
     const std::size_t unit = transfer.format / 8;
     const std::size_t size = std::min(chunk_, transfer.data.size() - transfer.offset);
-    xcb_change_property(x_.raw(), XCB_PROP_MODE_REPLACE, window, property, transfer.type,
-                        transfer.format, dataLength(size / unit),
-                        transfer.data.data() + transfer.offset);
+    transfer.write = xcb_change_property(x_.raw(), XCB_PROP_MODE_REPLACE, window, property,
+                                         transfer.type, transfer.format, dataLength(size / unit),
+                                         transfer.data.data() + transfer.offset)
+                         .sequence;
     xcb_flush(x_.raw());
     transfer.offset += size;
     transfer.lastActivity = now();
@@ -284,6 +330,18 @@ bool SelectionServer::progress(xcb_window_t window, xcb_atom_t property, std::ui
         ended(window);
     }
     return true;
+}
+
+bool SelectionServer::refused(const xcb_generic_error_t& error) {
+    for (auto it = transfers_.begin(); it != transfers_.end(); ++it) {
+        if (it->second.write == error.full_sequence) {
+            const xcb_window_t window = it->second.requestor;
+            transfers_.erase(it);
+            ended(window);
+            return true;
+        }
+    }
+    return false;
 }
 
 void SelectionServer::dropTransfers(xcb_window_t window) {

@@ -1,6 +1,11 @@
 // Serving what the helper owns on a selection: every request answered from the items written
 // (text under all the usual text targets, large data in INCR steps, MULTIPLE), promised data
-// made for the requestor, and each outgoing INCR transfer driven by its requestor.
+// made for the requestor, and each outgoing INCR transfer driven by its requestor. Each answer
+// with data is under way until its requestor has taken it (deleted the property, after the
+// last INCR step), its window has gone, the server refused the write, or it went
+// transferIdleLimit seconds without progress. Once transfersAtOnce answers for the same
+// contents are under way, a request gets a refusal at once (all the pairs of a MULTIPLE
+// request), but for the application in front where it can be told.
 #pragma once
 
 #include "Atoms.hpp"
@@ -24,6 +29,13 @@ namespace pluvo::helper::x11 {
 
 // Seconds an outgoing INCR transfer may go without progress before it is dropped.
 inline constexpr double transferIdleLimit = 10.0;
+
+// Seconds a requestor window, once looked up, is taken to be the same application's.
+inline constexpr double requesterMemory = 0.25;
+
+// The answers with data for one contents under way at once (a flood of requests would otherwise
+// have the helper write its data, and the server keep it, once for each).
+inline constexpr std::size_t transfersAtOnce = 64;
 
 // The pairs of one MULTIPLE request that are served; the rest are refused.
 inline constexpr std::size_t multiplePairLimit = 1024;
@@ -59,6 +71,9 @@ public:
     // A requestor window that is gone: its transfers end. True when it had any.
     bool forget(xcb_window_t window);
 
+    // An error from the server: a transfer whose write it refused ends. True when it was one.
+    bool refused(const xcb_generic_error_t& error);
+
     // Reads of promised data are told apart as the compositor's bridge needs (see
     // BridgeReads); `bridge` outlives the server.
     void readThroughCompositor(BridgeReads* bridge) { bridge_ = bridge; }
@@ -78,9 +93,11 @@ private:
         xcb_atom_t property;
         xcb_atom_t type;
         std::uint8_t format;
-        core::Bytes data;
+        core::Bytes data; // what is left to write in INCR steps (none for an answer written whole)
         std::size_t offset;
         double lastActivity;
+        xcb_timestamp_t contents; // the time of the ownership whose contents it carries
+        std::uint32_t write;      // the sequence number of its last write
     };
 
     bool convertInto(xcb_window_t requestor, xcb_atom_t property, xcb_atom_t target);
@@ -88,7 +105,9 @@ private:
     std::optional<Answer> answerFor(xcb_atom_t target, xcb_window_t requestor);
     core::Requester requesterOf(xcb_window_t requestor);
     void send(xcb_window_t requestor, xcb_atom_t property, const Answer& answer);
-    void startTransfer(xcb_window_t requestor, xcb_atom_t property, const Answer& answer);
+    // Watches the requestor's deletions of its properties; false when its window is gone.
+    bool watchRequestor(xcb_window_t requestor);
+    bool atTheBound() const;
     void dropTransfers(xcb_window_t window);
     // A transfer to `window` has ended.
     void ended(xcb_window_t window);
@@ -114,6 +133,13 @@ private:
     std::unordered_map<xcb_window_t, Requestor> requestors_;
     SourceHandle transferTimer_;               // drops stalled transfers, while there are any
     std::optional<core::Requester> requester_; // of the request being served
+    // Who the windows that asked lately are, and when that was found (without a bridge).
+    struct RecentRequester {
+        core::Requester who;
+        double at;
+    };
+    std::unordered_map<xcb_window_t, RecentRequester> recentRequesters_;
+    bool pastTheBound_ = false; // for the request being served
     BridgeReads* bridge_ = nullptr;
     bool xwayland_ = false;
 };

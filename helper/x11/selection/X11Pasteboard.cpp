@@ -380,6 +380,9 @@ bool X11Pasteboard::handle(const xcb_generic_event_t& event) {
         if (error.error_code == XCB_WINDOW) {
             server_->forget(error.resource_id);
         }
+        // A write of an answer the server refused (a property that names no atom, a
+        // requestor gone, data it has no room for): the answer ends.
+        server_->refused(error);
         return false;
     }
     default:
