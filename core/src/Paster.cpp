@@ -139,6 +139,9 @@ void Paster::start(std::string text, PasteMode mode, Done done) {
     run->done = std::move(done);
     std::shared_ptr<const PasteboardSnapshot> selectionSnapshot = takeSnapshot(*run);
     running_ = run;
+    if (prepare) {
+        prepare();
+    }
     if (!offer(run, std::move(selectionSnapshot))) {
         return;
     }

@@ -74,6 +74,7 @@ Service::Service(Ports ports, Frame frame, std::shared_ptr<core::FnAction> fnAct
     if (frame_.note) {
         paster_.trace = [this](const std::string& step) { note("paste", step); };
     }
+    paster_.prepare = [this] { ports_.chord.prepare(); };
     globe_ = std::make_unique<core::GlobeSetting>(
         fnAction_, std::nullopt,
         [this](core::LogLevel level, std::string_view message) { log(level, message); });

@@ -34,6 +34,9 @@ public:
     // taken them.
     bool post(core::ChordKeys keys) override;
 
+    // The seat's keymap, if it has changed, compiled and handed to the keyboard now.
+    void prepare() override { upload(); }
+
     // When the seat will have settled after taking in the keyboard (seconds of the monotonic
     // clock): the focus may move away and back until then.
     double settledAt() const { return settledAt_; }

@@ -41,6 +41,11 @@ inline constexpr double turnLimit = 0.01;
 // hold are limited, and a process that grows its table of them stops for a kernel grace period;
 // see main.cpp).
 inline constexpr std::size_t requestsWaiting = 128;
+// The requests for one source past which its contents are offered anew, under a new source:
+// the compositor then makes the offer that a flood of requests came through inert and drops
+// what is still to come of it, instead of passing on more than the helper can take in before
+// the compositor, finding the connection full, ends it.
+inline constexpr std::size_t requestsPerSource = 128;
 
 class WaylandClipboard final : public core::Clipboard, private DataControl::Handler {
 public:
@@ -90,6 +95,8 @@ private:
     void lose();
     void scheduleWork();
     void publishClear();
+    void retire(wl_proxy* source);
+    void offerAnew();
     // Serves at most `most` waiting requests, for at most turnLimit seconds after the first.
     void servePending(std::size_t most);
 
@@ -108,6 +115,11 @@ private:
     bool clearPending_ = false; // a clear not yet shown to the compositor
     bool expectEmptyEcho_ = false;
     wl_proxy* source_ = nullptr; // the helper's live source, while it is the selection
+    std::size_t asked_ = 0;      // the requests for source_
+    // Sources no longer the selection, until the compositor has cancelled them; the last one
+    // offerAnew replaced, whose requests are still answered.
+    std::vector<wl_proxy*> retired_;
+    wl_proxy* previous_ = nullptr;
     std::uint64_t contents_ = 0; // the number of the contents source_ offers
     core::PasteboardItems items_;
     const core::PasteboardItem* ownText_ = nullptr; // the item setString made

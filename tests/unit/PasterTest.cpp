@@ -202,6 +202,29 @@ TEST(Paster, OffersAPromiseWithTheMarkersThenRestoresTheUserClipboard) {
 // The owner replaces the clipboard while the snapshot reads it (here: as its image is asked
 // for): the snapshot is taken again, a bounded number of times, and what comes back is what the
 // last reading found.
+// The keystroke's slow work is done before the text is offered (the helper must keep up with
+// the clipboard's readers from then on), after the snapshot; a copy posts no keystroke.
+TEST(Paster, TheKeystrokeIsPreparedAfterTheSnapshotAndBeforeTheTextIsOffered) {
+    for (PasteMode mode : {PasteMode::paste, PasteMode::keep, PasteMode::copy}) {
+        Rig rig;
+        rig.putUserClipboard();
+        const double start = rig.clock.time;
+        std::vector<std::pair<double, PasteboardSnapshot>> prepared;
+        rig.paster.prepare = [&] { prepared.emplace_back(rig.clock.time, rig.contentsNow()); };
+        rig.paste("p", "dictated", mode);
+        if (mode == PasteMode::copy) {
+            EXPECT_TRUE(prepared.empty());
+            continue;
+        }
+        ASSERT_EQ(prepared.size(), 1u) << wireName(mode);
+        EXPECT_GE(prepared[0].first, start + 0.0625) << wireName(mode) << ": after the snapshot";
+        // Still the user's clipboard (its image is made only when asked for).
+        ASSERT_EQ(prepared[0].second.size(), 2u) << wireName(mode);
+        EXPECT_EQ(prepared[0].second[0], rig.userClipboard()[0]) << wireName(mode);
+        EXPECT_EQ(rig.keystrokes.size(), 1u) << wireName(mode);
+    }
+}
+
 TEST(Paster, ContentsReplacedWhileTheSnapshotReadsThemAreReadAgain) {
     struct Case {
         const char* name;

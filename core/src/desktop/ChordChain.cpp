@@ -23,6 +23,12 @@ bool ChordChain::reachesEveryWindow() {
     return link && link->everyWindow && link->chord->reachesEveryWindow();
 }
 
+void ChordChain::prepare() {
+    if (const Link* link = serving()) {
+        link->chord->prepare();
+    }
+}
+
 bool ChordChain::post(ChordKeys keys) {
     const Link* link = serving();
     return link && link->chord->post(keys);

@@ -104,6 +104,11 @@ public:
     // the text or the clipboard's contents. Unset: nothing is told.
     std::function<void(const std::string&)> trace;
 
+    // Called in each paste that posts the keystroke, right before the text is offered: the
+    // keystroke's slow work is done then, not between the offer and the keystroke, when the
+    // helper must keep up with whatever the clipboard's readers ask.
+    std::function<void()> prepare;
+
     // The promise of the paste under way, if any.
     const std::shared_ptr<PromisedText>& current() const { return current_; }
     bool busy() const { return busy_; }

@@ -29,6 +29,10 @@ public:
     // reaches only the X11 windows of XWayland, not the Wayland windows.
     virtual bool reachesEveryWindow() { return true; }
 
+    // Does now what the next `post` would otherwise start with and takes time (a keymap to
+    // compile and hand over), so that the post itself is quick.
+    virtual void prepare() {}
+
     // Posts `keys` to the focused window: the modifiers the user holds are let go, the chord
     // pressed and released on the keys that type it in the active layout, and the user's
     // modifiers pressed again. These keys are the helper's own: no key source reports them.
@@ -67,6 +71,7 @@ public:
     // Whether the mechanism that serves reaches every window; false where none serves.
     bool reachesEveryWindow() override;
     bool post(ChordKeys keys) override;
+    void prepare() override;
     // Prompts the mechanisms up to the one that serves: a right granted to an earlier one makes
     // it serve instead.
     void prompt() override;
