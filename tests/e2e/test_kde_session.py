@@ -194,6 +194,8 @@ def test_xtest_alone_gives_no_post_yet_still_pastes_into_an_x11_window(session):
     # reaches the X11 window in front, and no Wayland window.
     log = diagnostics_file(session, "xtest-only.txt")
     x11 = session.target(x11=True)
+    if session.kde_portal():
+        session.stop_stray_portals()  # the window's toolkit had the bus start KDE's
     try:
         with helper_on(session, granted=False, x11=True, diagnostics=log) as helper:
             assert permissions(helper)["post"] is False
