@@ -231,6 +231,17 @@ class KwinDesktop(PortalStandIn, WaylandDesktop):
                                 for i in range(name.count("/") + 1)]:
             os.chown(part, self.uid, self.gid)
 
+    def _start_accessibility(self):
+        super()._start_accessibility()
+        if self.accessibility_enabled:
+            # KWin's toolkit asks for the accessibility bus as KWin starts, and the bus may have
+            # started a launcher of its own (which leaves accessibility off) before the
+            # session's: either way the session says accessibility is on, as the session's
+            # launcher does (Qt exposes nothing otherwise).
+            self.run(["gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path",
+                      "/org/a11y/bus", "--method", "org.freedesktop.DBus.Properties.Set",
+                      "org.a11y.Status", "IsEnabled", "<true>"])
+
     def kde_portal(self):
         """Whether the bus starts xdg-desktop-portal with KDE's backend on this session."""
         return self.kwin_version >= (6,) and os.path.exists(KDE_PORTAL)

@@ -323,8 +323,7 @@ FIELD = "dictated ✓ words\nand a second line"
 
 
 class QtFields(JsonProcess):
-    """apps/qt_fields.py with its plain text field focused, the text selected in it, once Qt
-    holds its window active."""
+    """apps/qt_fields.py with its plain text field focused, the text selected in it."""
 
     def __init__(self, session, text, start, end):
         super().__init__(session, ["/usr/bin/python3", os.path.join(APPS, "qt_fields.py"),
@@ -333,30 +332,9 @@ class QtFields(JsonProcess):
         hello = self.expect(lambda m: True, 60)
         assert hello.get("ready"), hello
         self.pid = hello["pid"]
-        try:
-            wait_until(self.active, 10, "Qt's window active", interval=0.1)
-        except TimeoutError:
-            self.close()
-            raise
-
-    def active(self):
-        self.send('{"cmd": "active"}')
-        return self.expect(lambda m: "active" in m, 10)["active"]
 
     def stop(self):
         self.close()
-
-
-def qt_fields(session, text, start, end, tries=3):
-    # A window KWin maps while another goes can stay inactive in Qt's own eyes (its field then
-    # shows no focus) though KWin's list names it active: such a window is made anew.
-    for attempt in range(tries):
-        try:
-            return QtFields(session, text, start, end)
-        except TimeoutError:
-            if attempt == tries - 1:
-                raise
-    return None
 
 
 def fields_window(session, kind):
@@ -366,7 +344,7 @@ def fields_window(session, kind):
         return Gtk4Fields(session, "--name", "org.pluvo.Fields4", "--app-id", "org.pluvo.Fields4",
                           "--focus", "view", FIELD, "2", "9")
     if kind == "qt":
-        return qt_fields(session, FIELD, 2, 9)
+        return QtFields(session, FIELD, 2, 9)
     xterm = Xterm(session)
     xterm.stop = xterm.close
     return xterm

@@ -8,7 +8,6 @@ answered with one JSON line once Qt has applied it:
       puts the text into the widget, gives it the keyboard focus and selects the range
       (UTF-16 code units, as Qt counts; [n, n] places the caret)
   {"cmd": "present"}                       raises the window and asks for the focus
-  {"cmd": "active"}                        whether Qt holds the window active: {"active": ...}
 
 Options: --focus WIDGET TEXT START END shows that field before the window is mapped;
 --desktop-file ID names the application's desktop entry (its app id on Wayland).
@@ -81,8 +80,6 @@ def main():
         elif cmd == "show":
             start, end = command.get("select", [0, 0])
             show(command["widget"], command.get("text", ""), start, end)
-        elif cmd == "active":
-            return {"ok": True, "active": window.isActiveWindow()}
         return {"ok": True}
 
     def readable():
