@@ -3,6 +3,7 @@
 // nests), the toplevel list's activated toplevel, and the accessibility bus's frame taken as
 // the same window.
 #include "apps/WindowProcess.hpp"
+#include "fakes/UnixListener.hpp"
 #include "wayland/CompositorSockets.hpp"
 #include "wayland/ForeignToplevels.hpp"
 
@@ -55,20 +56,10 @@ class StandIn {
 public:
     using Serve = std::function<void(int connection)>;
 
-    explicit StandIn(Serve serve) {
-        dir_ = fs::temp_directory_path() / ("pluvo-compositor-" + std::to_string(getpid()));
-        fs::create_directories(dir_);
-        path_ = (dir_ / "ipc.sock").string();
-        fs::remove(path_);
-        fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, path_.data(), path_.size());
-        EXPECT_EQ(bind(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(listen(fd_.get(), 8), 0);
+    explicit StandIn(Serve serve) : socket_("pluvo-compositor-", 8) {
         thread_ = std::thread([this, serve = std::move(serve)] {
             for (;;) {
-                UniqueFd connection(accept(fd_.get(), nullptr, nullptr));
+                UniqueFd connection(accept(socket_.fd(), nullptr, nullptr));
                 if (!connection || stop_) {
                     return;
                 }
@@ -78,17 +69,13 @@ public:
     }
     ~StandIn() {
         stop_ = true;
-        shutdown(fd_.get(), SHUT_RDWR);
+        shutdown(socket_.fd(), SHUT_RDWR);
         thread_.join();
-        fd_.reset();
-        fs::remove_all(dir_);
     }
-    const std::string& path() const { return path_; }
+    const std::string& path() const { return socket_.path(); }
 
 private:
-    fs::path dir_;
-    std::string path_;
-    UniqueFd fd_;
+    pluvo::test::UnixListener socket_;
     std::atomic<bool> stop_ = false;
     std::thread thread_;
 };

@@ -3,6 +3,8 @@
 // within bounds of depth and time.
 #include "wayland/SwayIpc.hpp"
 
+#include "fakes/UnixListener.hpp"
+
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -41,31 +43,9 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 }
 
 // A listening socket under a directory of its own, removed with it.
-class Listener {
+class Listener : public pluvo::test::UnixListener {
 public:
-    Listener() {
-        dir_ = fs::temp_directory_path() / ("pluvo-sway-" + std::to_string(getpid()));
-        fs::create_directories(dir_);
-        path_ = (dir_ / "ipc.sock").string();
-        fs::remove(path_);
-        fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, path_.data(), path_.size());
-        EXPECT_EQ(bind(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(listen(fd_.get(), 4), 0);
-    }
-    ~Listener() {
-        fd_.reset();
-        fs::remove_all(dir_);
-    }
-    const std::string& path() const { return path_; }
-    int fd() const { return fd_.get(); }
-
-private:
-    fs::path dir_;
-    std::string path_;
-    UniqueFd fd_;
+    Listener() : UnixListener("pluvo-sway-", 4) {}
 };
 
 } // namespace
