@@ -6,7 +6,8 @@
 #   scripts/ctest-twice.sh BUILD_DIR [CTEST ARGS ...]
 #
 # Every test that needed its second run is appended, one "BUILD_DIR: NAME" a line, to the file
-# $PLUVO_SECOND_RUNS names (when set), so that a flaky test is seen. Exits non-zero when a test
+# $PLUVO_SECOND_RUNS names (when set), so that a flaky test is seen, and every test that failed
+# twice to the file $PLUVO_FAILED_TESTS names. Exits non-zero when a test
 # failed twice or CTest failed without naming a test.
 set -uo pipefail
 dir=$1
@@ -22,6 +23,7 @@ first=()
 [ -f "$failed_log" ] && mapfile -t first < <(cut -d: -f2 "$failed_log")
 if [ ${#first[@]} -eq 0 ]; then
     echo "== $dir: CTest failed without naming a test"
+    [ -n "${PLUVO_FAILED_TESTS:-}" ] && echo "$label: (CTest named no test)" >>"$PLUVO_FAILED_TESTS"
     exit 1
 fi
 echo "== $dir: running again what failed: ${first[*]}"
@@ -40,6 +42,8 @@ for name in "${first[@]}"; do
     if ! grep -qx -- "$name" <<<"$still"; then
         echo "== $label: $name passed on its second run"
         [ -n "${PLUVO_SECOND_RUNS:-}" ] && echo "$label: $name" >>"$PLUVO_SECOND_RUNS"
+    else
+        [ -n "${PLUVO_FAILED_TESTS:-}" ] && echo "$label: $name" >>"$PLUVO_FAILED_TESTS"
     fi
 done
 exit $result

@@ -166,7 +166,7 @@ make_base() {
     else
         echo "== the $suite chroot's package list changed: installing what is new"
     fi
-    trap "kill_inside '$root'; unmount_all" EXIT
+    trap "kill_inside '$root' || true; unmount_all || true" EXIT
     mount_into "$root"
     install_packages "$root"
     kill_inside "$root"
@@ -195,7 +195,9 @@ cleanup() {
     umount "$root" 2>/dev/null || umount -l "$root" 2>/dev/null || true
     [ -n "${PLUVO_SUITE_KEEP:-}" ] || remove_tree "$run"
 }
-trap cleanup EXIT
+# What the run says stands: a leftover the cleanup could not remove is said, not made the
+# run's failure (under `set -e` a failing command in an exit trap would replace the status).
+trap 'cleanup || echo "== $run: not all of it could be removed"' EXIT
 mkdir -p "$run/upper" "$run/work" "$root"
 mount -t overlay overlay -o "lowerdir=$base,upperdir=$run/upper,workdir=$run/work" "$root"
 mount_into "$root"
@@ -232,10 +234,13 @@ case $mode in
         in_root "$root" bash -c "$build"
         status=0
         in_root "$root" env PLUVO_SUITE="$suite" PLUVO_SECOND_RUNS=/src/second-runs \
-            PLUVO_SECOND_RUN_LABEL="$suite" \
+            PLUVO_FAILED_TESTS=/src/failed-tests PLUVO_SECOND_RUN_LABEL="$suite" \
             bash -c 'cd /src && scripts/ctest-twice.sh build -L wayland' || status=1
         if [ -n "${PLUVO_SECOND_RUNS:-}" ] && [ -f "$root/src/second-runs" ]; then
             cat "$root/src/second-runs" >>"$PLUVO_SECOND_RUNS"
+        fi
+        if [ -n "${PLUVO_FAILED_TESTS:-}" ] && [ -f "$root/src/failed-tests" ]; then
+            cat "$root/src/failed-tests" >>"$PLUVO_FAILED_TESTS"
         fi
         exit $status
         ;;

@@ -9,8 +9,16 @@ jobs=$(nproc)
 
 ./scripts/install-deps.sh all
 
-status=0
-./scripts/check-style.sh || status=1
+# Every step runs even when one before it failed; the steps that failed, and the tests that
+# failed twice, are named at the end, where a log cut to its tail still shows them.
+failed_steps=()
+step() { # NAME COMMAND ...
+    local name=$1
+    shift
+    "$@" || failed_steps+=("$name")
+}
+
+step style ./scripts/check-style.sh
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLUVO_TESTS=ON \
     -DPLUVO_WERROR=ON -DCMAKE_INSTALL_PREFIX=/usr
@@ -22,27 +30,31 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWit
     -DPLUVO_FUZZ=ON -DPLUVO_WERROR=ON
 cmake --build build-fuzz
 
-./scripts/check-tidy.sh build || status=1
+step tidy ./scripts/check-tidy.sh build
 
 # A test that fails once gets one more run (scripts/ctest-twice.sh); every test that needed
-# its second run is named at the end.
-export PLUVO_SECOND_RUNS
+# its second run, and every test that failed twice, is named at the end.
+export PLUVO_SECOND_RUNS PLUVO_FAILED_TESTS
 PLUVO_SECOND_RUNS=$(mktemp)
-trap 'rm -f "$PLUVO_SECOND_RUNS"' EXIT
-run_tests() { ./scripts/ctest-twice.sh "$@"; }
+PLUVO_FAILED_TESTS=$(mktemp)
+trap 'rm -f "$PLUVO_SECOND_RUNS" "$PLUVO_FAILED_TESTS"' EXIT
 
-run_tests build || status=1
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    run_tests build-sanitize || status=1
-ctest --test-dir build-fuzz --output-on-failure -j "$jobs" || status=1
-./scripts/check-package.sh build || status=1
+step "tests (build)" ./scripts/ctest-twice.sh build
+step "tests (build-sanitize)" env ASAN_OPTIONS=detect_leaks=1 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ./scripts/ctest-twice.sh build-sanitize
+step "tests (build-fuzz)" ctest --test-dir build-fuzz --output-on-failure -j "$jobs"
+step package ./scripts/check-package.sh build
 
 # The Wayland tests again on today's desktops: Debian 13's, in a chroot kept between runs.
-./scripts/suite-desktops.sh trixie || status=1
+step "trixie desktops" ./scripts/suite-desktops.sh trixie
 
+list() { # TITLE LINE ...: the lines under a title with their count
+    echo "== $1: $(($# - 1))"
+    [ $# -eq 1 ] || printf '   %s\n' "${@:2}"
+}
 mapfile -t second_runs <"$PLUVO_SECOND_RUNS"
-echo "== tests that needed their second run: ${#second_runs[@]}"
-for name in "${second_runs[@]}"; do
-    echo "   $name"
-done
-exit $status
+mapfile -t failed_tests <"$PLUVO_FAILED_TESTS"
+list "tests that needed their second run" "${second_runs[@]}"
+list "tests that failed twice" "${failed_tests[@]}"
+list "steps that failed" "${failed_steps[@]}"
+[ ${#failed_steps[@]} -eq 0 ]
