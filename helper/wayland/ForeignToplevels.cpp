@@ -77,7 +77,7 @@ struct ForeignToplevelWindows::Listeners {
     static void finished(void* data, zwlr_foreign_toplevel_manager_v1*) {
         static_cast<ForeignToplevelWindows*>(data)->finished_ = true;
     }
-    static constexpr zwlr_foreign_toplevel_manager_v1_listener manager = [] {
+    static constexpr zwlr_foreign_toplevel_manager_v1_listener managerEvents = [] {
         zwlr_foreign_toplevel_manager_v1_listener l{};
         l.toplevel = toplevel;
         l.finished = finished;
@@ -102,7 +102,7 @@ struct ForeignToplevelWindows::Listeners {
     static void closed(void* data, zwlr_foreign_toplevel_handle_v1*) { of(data).close(); }
     static void parent(void*, zwlr_foreign_toplevel_handle_v1*, zwlr_foreign_toplevel_handle_v1*) {}
     // Members by name: a newer protocol file may add events of versions above the one bound.
-    static constexpr zwlr_foreign_toplevel_handle_v1_listener handle = [] {
+    static constexpr zwlr_foreign_toplevel_handle_v1_listener handleEvents = [] {
         zwlr_foreign_toplevel_handle_v1_listener l{};
         l.title = title;
         l.app_id = appId;
@@ -128,7 +128,7 @@ std::unique_ptr<ForeignToplevelWindows> ForeignToplevelWindows::open(WaylandConn
     if (!windows->manager_) {
         return nullptr;
     }
-    zwlr_foreign_toplevel_manager_v1_add_listener(windows->manager_, &Listeners::manager,
+    zwlr_foreign_toplevel_manager_v1_add_listener(windows->manager_, &Listeners::managerEvents,
                                                   windows.get());
     // The toplevels there now, each followed by what the compositor tells of it.
     wayland.roundTrip();
@@ -157,7 +157,7 @@ void ForeignToplevelWindows::add(zwlr_foreign_toplevel_handle_v1* proxy) {
     Entry& entry = entries_.back();
     entry.proxy = proxy;
     entry.owner = this;
-    zwlr_foreign_toplevel_handle_v1_add_listener(proxy, &Listeners::handle, &entry);
+    zwlr_foreign_toplevel_handle_v1_add_listener(proxy, &Listeners::handleEvents, &entry);
 }
 
 std::optional<core::FrontWindow> ForeignToplevelWindows::frontWindow() {

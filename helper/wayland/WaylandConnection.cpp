@@ -23,12 +23,6 @@ namespace {
 constexpr std::uint32_t seatVersion = 5;
 // The largest keymap the helper takes from the compositor.
 constexpr std::uint32_t keymapLimit = 16u << 20;
-// The most one read of the connection takes in (bytes; libwayland 1.23 and later, whose reads
-// are otherwise unbounded): a client that floods the helper's clipboard with requests sends
-// thousands of events, each with a pipe, and one read of all of them would install every
-// descriptor before any is handled, while the compositor, finding the connection full, ends it.
-// Smaller reads are handled between them, as older libwayland does.
-constexpr std::size_t readLimit = 4096;
 
 } // namespace
 
@@ -152,6 +146,12 @@ std::unique_ptr<WaylandConnection> WaylandConnection::open(GMainContext* context
         return nullptr;
     }
 #if WAYLAND_VERSION_MAJOR > 1 || (WAYLAND_VERSION_MAJOR == 1 && WAYLAND_VERSION_MINOR >= 23)
+    // The most one read of the connection takes in (libwayland 1.23 and later, whose reads are
+    // otherwise unbounded): a client that floods the helper's clipboard with requests sends
+    // thousands of events, each with a pipe, and one read of all of them would install every
+    // descriptor before any is handled, while the compositor, finding the connection full, ends
+    // it. Smaller reads are handled between them, as older libwayland does.
+    constexpr std::size_t readLimit = 4096;
     wl_display_set_max_buffer_size(c->display_, readLimit);
 #endif
     ucred peer{};
