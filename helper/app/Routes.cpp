@@ -243,40 +243,39 @@ bool JobChoice::has(Route route) const {
                        [route](const RouteChoice& r) { return r.route == route; });
 }
 
+namespace {
+
+// The member of a per-job table (the choices, the overrides) that holds `job`'s entry.
+template <typename Table> auto& memberOf(Table& table, Job job) {
+    switch (job) {
+    case Job::frontWindow:
+        return table.frontWindow;
+    case Job::keys:
+        return table.keys;
+    case Job::clipboard:
+        return table.clipboard;
+    case Job::chord:
+        break;
+    }
+    return table.chord;
+}
+
+} // namespace
+
 const JobChoice& RouteChoices::of(Job job) const {
-    return const_cast<RouteChoices*>(this)->of(job);
+    return memberOf(*this, job);
 }
 
 JobChoice& RouteChoices::of(Job job) {
-    switch (job) {
-    case Job::frontWindow:
-        return frontWindow;
-    case Job::keys:
-        return keys;
-    case Job::clipboard:
-        return clipboard;
-    case Job::chord:
-        break;
-    }
-    return chord;
+    return memberOf(*this, job);
 }
 
 const std::optional<std::optional<Route>>& RouteOverrides::of(Job job) const {
-    return const_cast<RouteOverrides*>(this)->of(job);
+    return memberOf(*this, job);
 }
 
 std::optional<std::optional<Route>>& RouteOverrides::of(Job job) {
-    switch (job) {
-    case Job::frontWindow:
-        return frontWindow;
-    case Job::keys:
-        return keys;
-    case Job::clipboard:
-        return clipboard;
-    case Job::chord:
-        break;
-    }
-    return chord;
+    return memberOf(*this, job);
 }
 
 std::string_view jobName(Job job) {

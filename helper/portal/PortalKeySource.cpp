@@ -371,7 +371,7 @@ void PortalKeySource::openSession() {
     unsigned generation = ++generation_;
     opening_ = true;
     if (settings_.appId.empty()) {
-        createSession(generation);
+        createSession();
         return;
     }
     // The portal learns who calls before the first request of the connection: it binds
@@ -402,56 +402,82 @@ void PortalKeySource::openSession() {
             const unsigned asked = registering->generation;
             runGuarded([self, asked] {
                 if (asked == self->generation_ && self->started_) {
-                    self->createSession(asked);
+                    self->createSession();
                 }
             });
         },
         new Registering{this, generation});
 }
 
-void PortalKeySource::createSession(unsigned generation) {
-    std::string token = "pluvokeys" + std::to_string(++tokens_);
-    expectResponse(requestPath(bus_.get(), token),
-                   [this, generation](guint32 code, GVariant* results) {
-                       if (generation != generation_) {
-                           return;
-                       }
-                       opening_ = false;
-                       if (code != 0 || !results) {
-                           return;
-                       }
-                       const gchar* handle = nullptr;
-                       if (g_variant_lookup(results, "session_handle", "&s", &handle) && handle) {
-                           session_ = handle;
-                           bind();
-                       }
-                   });
+void PortalKeySource::request(const char* method,
+                              const std::function<GVariant*(GVariantBuilder*)>& parameters,
+                              std::function<void(guint32, GVariant*)> answered,
+                              void (*failed)(PortalKeySource*, unsigned)) {
+    const unsigned generation = generation_;
+    const std::string token = "pluvokeys" + std::to_string(++tokens_);
+    // Expected before the call is made: the portal may answer before the call returns.
+    expectResponse(
+        requestPath(bus_.get(), token),
+        [this, generation, answered = std::move(answered)](guint32 code, GVariant* results) {
+            if (generation == generation_) {
+                answered(code, results);
+            }
+        });
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-    g_variant_builder_add(
-        &options, "{sv}", "session_handle_token",
-        g_variant_new_string(("pluvokeys_session" + std::to_string(tokens_)).c_str()));
-    call("CreateSession", g_variant_new("(a{sv})", &options),
-         [](PortalKeySource* self, unsigned asked) {
-             if (asked == self->generation_) {
-                 self->opening_ = false;
-             }
-         });
+    call(method, parameters(&options), failed);
+}
+
+void PortalKeySource::createSession() {
+    request(
+        "CreateSession",
+        [this](GVariantBuilder* options) {
+            g_variant_builder_add(
+                options, "{sv}", "session_handle_token",
+                g_variant_new_string(("pluvokeys_session" + std::to_string(tokens_)).c_str()));
+            return g_variant_new("(a{sv})", options);
+        },
+        [this](guint32 code, GVariant* results) {
+            opening_ = false;
+            if (code != 0 || !results) {
+                return;
+            }
+            const gchar* handle = nullptr;
+            if (g_variant_lookup(results, "session_handle", "&s", &handle) && handle) {
+                session_ = handle;
+                bind();
+            }
+        },
+        [](PortalKeySource* self, unsigned asked) {
+            if (asked == self->generation_) {
+                self->opening_ = false;
+            }
+        });
 }
 
 void PortalKeySource::bind() {
     if (!shortcut_ || session_.empty()) {
         return;
     }
-    unsigned generation = generation_;
-    std::string token = "pluvokeys" + std::to_string(++tokens_);
     binding_ = true;
-    expectResponse(
-        requestPath(bus_.get(), token), [this, generation](guint32 code, GVariant* results) {
-            if (generation != generation_) {
-                return;
-            }
+    dismissed_ = false;
+    failed_ = false;
+    request(
+        "BindShortcuts",
+        [this](GVariantBuilder* options) {
+            GVariantBuilder properties;
+            g_variant_builder_init(&properties, G_VARIANT_TYPE_VARDICT);
+            g_variant_builder_add(&properties, "{sv}", "description",
+                                  g_variant_new_string("Push to talk"));
+            g_variant_builder_add(&properties, "{sv}", "preferred_trigger",
+                                  g_variant_new_string(preferredTrigger(*shortcut_)));
+            GVariantBuilder shortcuts;
+            g_variant_builder_init(&shortcuts, G_VARIANT_TYPE("a(sa{sv})"));
+            g_variant_builder_add(&shortcuts, "(sa{sv})", shortcutId, &properties);
+            return g_variant_new("(oa(sa{sv})sa{sv})", session_.c_str(), &shortcuts, "", options);
+        },
+        [this](guint32 code, GVariant* results) {
             binding_ = false;
             // An answer that names the session's shortcuts tells what is bound, whatever its
             // code: GNOME's portal of GNOME 48 answers its bindings with code 2, the shortcuts
@@ -473,38 +499,22 @@ void PortalKeySource::bind() {
             }
             takeShortcuts(shortcuts);
             g_variant_unref(shortcuts);
+        },
+        [](PortalKeySource* self, unsigned asked) {
+            if (asked == self->generation_) {
+                self->binding_ = false;
+            }
         });
-    GVariantBuilder properties;
-    g_variant_builder_init(&properties, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&properties, "{sv}", "description", g_variant_new_string("Push to talk"));
-    g_variant_builder_add(&properties, "{sv}", "preferred_trigger",
-                          g_variant_new_string(preferredTrigger(*shortcut_)));
-    GVariantBuilder shortcuts;
-    g_variant_builder_init(&shortcuts, G_VARIANT_TYPE("a(sa{sv})"));
-    g_variant_builder_add(&shortcuts, "(sa{sv})", shortcutId, &properties);
-    GVariantBuilder options;
-    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-    dismissed_ = false;
-    failed_ = false;
-    call("BindShortcuts",
-         g_variant_new("(oa(sa{sv})sa{sv})", session_.c_str(), &shortcuts, "", &options),
-         [](PortalKeySource* self, unsigned asked) {
-             if (asked == self->generation_) {
-                 self->binding_ = false;
-             }
-         });
 }
 
 void PortalKeySource::list() {
-    unsigned generation = generation_;
-    std::string token = "pluvokeys" + std::to_string(++tokens_);
     binding_ = true;
-    expectResponse(
-        requestPath(bus_.get(), token), [this, generation](guint32 code, GVariant* results) {
-            if (generation != generation_) {
-                return;
-            }
+    request(
+        "ListShortcuts",
+        [this](GVariantBuilder* options) {
+            return g_variant_new("(oa{sv})", session_.c_str(), options);
+        },
+        [this](guint32 code, GVariant* results) {
             binding_ = false;
             GVariant* shortcuts =
                 code == 0 && results
@@ -514,17 +524,13 @@ void PortalKeySource::list() {
             if (shortcuts) {
                 g_variant_unref(shortcuts);
             }
+        },
+        [](PortalKeySource* self, unsigned asked) {
+            if (asked == self->generation_) {
+                self->binding_ = false;
+                self->takeShortcuts(nullptr);
+            }
         });
-    GVariantBuilder options;
-    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-    call("ListShortcuts", g_variant_new("(oa{sv})", session_.c_str(), &options),
-         [](PortalKeySource* self, unsigned asked) {
-             if (asked == self->generation_) {
-                 self->binding_ = false;
-                 self->takeShortcuts(nullptr);
-             }
-         });
 }
 
 void PortalKeySource::closeSession() {

@@ -82,10 +82,17 @@ public:
     std::string whyNotHeard();
 
 private:
+    // Asks the portal for `method` as a request. `parameters` makes the call's parameters
+    // around its options, which hold the request's handle token; `answered` takes the request's
+    // Response while the session it was asked for lasts; `failed` runs when the portal refuses
+    // the call outright (no Response follows then).
+    void request(const char* method, const std::function<GVariant*(GVariantBuilder*)>& parameters,
+                 std::function<void(guint32 code, GVariant* results)> answered,
+                 void (*failed)(PortalKeySource*, unsigned generation));
     void call(const char* method, GVariant* parameters,
               void (*failed)(PortalKeySource*, unsigned generation));
     void openSession();
-    void createSession(unsigned generation);
+    void createSession();
     void closeSession();
     void bind();
     // Asks for the session's shortcuts, where the binding's answer did not name them.
