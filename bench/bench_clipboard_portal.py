@@ -24,7 +24,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
 from benchkit import dictated, percentile  # noqa: E402
 from mutter_desktop import MutterDesktop  # noqa: E402
-from wayland_desktop import APPS, wait_until  # noqa: E402
+from wayland_desktop import APPS  # noqa: E402
 
 RUNS = int(os.environ.get("CLIP_RUNS", "30"))
 CHARS = int(os.environ.get("CLIP_CHARS", "1000"))

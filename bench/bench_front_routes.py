@@ -35,13 +35,7 @@ def front(helper, id):
 
 def main():
     with WaylandDesktop() as d:
-        applications = os.path.join(d.env["XDG_DATA_HOME"], "applications")
-        os.makedirs(applications)
-        with open(os.path.join(applications, "org.pluvo.Fields.desktop"), "w") as f:
-            f.write("[Desktop Entry]\nType=Application\nExec=true\nName=Pluvo Fields\n")
-        for path in (os.path.dirname(d.env["XDG_DATA_HOME"]), d.env["XDG_DATA_HOME"],
-                     applications):
-            os.chown(path, d.uid, d.gid)
+        d.add_application("org.pluvo.Fields.desktop", "Name=Pluvo Fields\n")
         fields = GtkFields.__new__(GtkFields)
         fields._start(d, d.runnable(os.path.join(APPS, "gtk_fields.py")),
                       ["--name", "org.pluvo.Fields", "--app-id", "org.pluvo.Fields"], None)

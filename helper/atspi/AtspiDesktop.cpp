@@ -2,6 +2,7 @@
 
 #include "FieldPart.hpp"
 #include "WindowPart.hpp"
+#include "apps/BusNames.hpp"
 #include "loop/Timers.hpp"
 
 #include <algorithm>
@@ -52,20 +53,12 @@ constexpr int busNameLimit = 16;
 // that id: a GApplication (GTK) owns its application id there, a KDE application its service
 // name ("org.kde.kwrite", or "org.kde.kwrite-PID" where one runs for each process).
 std::optional<std::string> busApplicationId(GDBusConnection* bus, std::int32_t processId) {
-    GVariant* answer = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
-        nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, elementTimeoutMs, nullptr,
-        nullptr);
-    if (!answer) {
-        return std::nullopt;
-    }
-    std::optional<std::string> found;
     const std::string ownSuffix = "-" + std::to_string(processId);
-    GVariantIter* names = nullptr;
-    g_variant_get(answer, "(as)", &names);
-    const gchar* name = nullptr;
     int asked = 0;
-    while (!found && asked < busNameLimit && g_variant_iter_next(names, "&s", &name)) {
+    for (const std::string& name : apps::busNames(bus, elementTimeoutMs)) {
+        if (asked >= busNameLimit) {
+            break;
+        }
         std::string id = name;
         if (id.starts_with(':') || id.find('.') == std::string::npos ||
             id.starts_with("org.freedesktop.") || id.starts_with("org.a11y.")) {
@@ -80,22 +73,11 @@ std::optional<std::string> busApplicationId(GDBusConnection* bus, std::int32_t p
         }
         g_object_unref(entry);
         ++asked;
-        GVariant* owner = g_dbus_connection_call_sync(
-            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            "GetConnectionUnixProcessID", g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
-            G_DBUS_CALL_FLAGS_NO_AUTO_START, elementTimeoutMs, nullptr, nullptr);
-        if (owner) {
-            guint32 process = 0;
-            g_variant_get(owner, "(u)", &process);
-            g_variant_unref(owner);
-            if (process == static_cast<guint32>(processId)) {
-                found = id;
-            }
+        if (apps::ownerProcess(bus, name.c_str(), elementTimeoutMs) == processId) {
+            return id;
         }
     }
-    g_variant_iter_free(names);
-    g_variant_unref(answer);
-    return found;
+    return std::nullopt;
 }
 
 } // namespace

@@ -47,6 +47,20 @@ def session_helper(session, env=None, binary=None, **kwargs):
                   popen_kwargs=session.credentials(cwd=True), **kwargs)
 
 
+def read_until(helper, pid, want, timeout=20):
+    """readField until it answers `want` (an application shows a new focus or text on the
+    accessibility bus a moment after it takes it); the last answer is compared."""
+    deadline = time.monotonic() + timeout
+    while True:
+        helper.send({"command": "readField", "id": "r", "processId": pid})
+        got = helper.expect({"event": "field", "id": "r"}, timeout=10)
+        del got["id"]
+        if got == want or time.monotonic() > deadline:
+            break
+        time.sleep(0.2)
+    assert got == want
+
+
 class Helper:
     """Starts the helper; `send` writes command lines, `next`/`expect` read event lines.
 

@@ -107,23 +107,12 @@ class KwinDesktop(PortalStandIn, WaylandDesktop):
 
     # -- grants -------------------------------------------------------------------------------
 
-    def applications(self):
-        return os.path.join(self.env["XDG_DATA_HOME"], "applications")
-
-    def _applications_folder(self):
-        folder = self.applications()
-        os.makedirs(folder, exist_ok=True)
-        data = self.env["XDG_DATA_HOME"]
-        for path in (os.path.dirname(data), data, folder):
-            os.chown(path, self.uid, self.gid)
-        return folder
-
     def grant(self, program, interfaces, name=None):
         """Writes the desktop entry by which KWin offers `interfaces` to the program at the
         exact path `program`; gives the entry's path. KWin 6 looks at its database of entries
         again at most every 1.5 s: a grant written while it runs is waited for that long
         (those written before it starts are in the database from the start)."""
-        folder = self._applications_folder()
+        folder = self.applications()
         entry = self._write_grant(folder, program, interfaces, name)
         if self.alive() and self.kwin_version >= (6,):
             time.sleep(2)
@@ -175,7 +164,7 @@ class KwinDesktop(PortalStandIn, WaylandDesktop):
         grants = list(self.grants)
         if self.keyboard_wanted:
             grants.append((fake_input_keyboard_tool(), [FAKE_INPUT], KEYBOARD_ENTRY))
-        folder = self._applications_folder()
+        folder = self.applications()
         for program, interfaces, name in grants:
             self._write_grant(folder, self.runnable(program), interfaces, name)
         for path in (config, os.path.join(config, "kwinrc")):

@@ -5,7 +5,6 @@ request, the desktop portal: the real xdg-desktop-portal frontend with the test 
 (apps/test_portal.py --backend), or that program standing in for a newer frontend (--frontend).
 Programs run as the session's user, as on the sway session (wayland_desktop)."""
 
-import json
 import os
 import shutil
 import subprocess

@@ -40,13 +40,7 @@ def session():
         d.files = os.path.join(d.root, "files")
         os.mkdir(d.files)
         os.chown(d.files, d.uid, d.gid)
-        applications = os.path.join(d.env["XDG_DATA_HOME"], "applications")
-        os.makedirs(applications)
-        with open(os.path.join(applications, "org.pluvo.Fields4.desktop"), "w") as f:
-            f.write("[Desktop Entry]\nType=Application\nExec=true\nName=Pluvo Fields 4\n")
-        for path in (os.path.dirname(d.env["XDG_DATA_HOME"]), d.env["XDG_DATA_HOME"],
-                     applications):
-            os.chown(path, d.uid, d.gid)
+        d.add_application("org.pluvo.Fields4.desktop", "Name=Pluvo Fields 4\n")
         yield d
         assert d.alive(), "mutter ended during the tests:\n" + d.log_tail("mutter.log")
 

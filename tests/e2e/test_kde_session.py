@@ -18,7 +18,7 @@ import time
 import pytest
 
 from fieldapps import APPS, Gtk4Fields, expected_field
-from helperproc import helper_binary, session_helper
+from helperproc import helper_binary, read_until, session_helper
 from kwin_desktop import FAKE_INPUT, WINDOW_LIST, KwinDesktop
 from pastekit import GTK4_TARGET_APP, QT_TARGET_APP, JsonProcess, Target, png
 from wayland_apps import ClipboardOwner, wl_paste
@@ -48,8 +48,7 @@ def session():
         os.mkdir(d.files)
         os.chown(d.files, d.uid, d.gid)
         for name, body in ENTRIES.items():
-            with open(os.path.join(d.applications(), name), "w") as f:
-                f.write("[Desktop Entry]\nType=Application\nExec=true\n" + body)
+            d.add_application(name, body)
         yield d
         assert d.alive(), "KWin ended during the tests:\n" + d.log_tail("kwin.log")
         # The session's keyboard tool lets go of everything it made (a sanitized build's leak
@@ -303,20 +302,6 @@ def front_pid(helper):
 def front(helper, id="f"):
     helper.send({"command": "frontApp", "id": id})
     return helper.expect({"event": "frontApp", "id": id}, timeout=FIRST_ANSWER)
-
-
-def read_until(helper, pid, want, timeout=20):
-    """readField until it answers `want` (the accessibility bus shows a new focus a moment after
-    the compositor); the last answer is compared."""
-    deadline = time.monotonic() + timeout
-    while True:
-        helper.send({"command": "readField", "id": "r", "processId": pid})
-        got = helper.expect({"event": "field", "id": "r"}, timeout=10)
-        del got["id"]
-        if got == want or time.monotonic() > deadline:
-            break
-        time.sleep(0.2)
-    assert got == want
 
 
 FIELD = "dictated ✓ words\nand a second line"

@@ -58,13 +58,7 @@ class Xterm:
 @pytest.fixture(scope="module")
 def session():
     with LabwcDesktop() as d:
-        applications = os.path.join(d.env["XDG_DATA_HOME"], "applications")
-        os.makedirs(applications)
-        with open(os.path.join(applications, "org.pluvo.Fields.desktop"), "w") as f:
-            f.write("[Desktop Entry]\nType=Application\nExec=true\nName=Pluvo Fields\n")
-        for path in (os.path.dirname(d.env["XDG_DATA_HOME"]), d.env["XDG_DATA_HOME"],
-                     applications):
-            os.chown(path, d.uid, d.gid)
+        d.add_application("org.pluvo.Fields.desktop", "Name=Pluvo Fields\n")
         d.no_keyboards = os.path.join(d.root, "no-keyboards")
         os.mkdir(d.no_keyboards)
         os.chown(d.no_keyboards, d.uid, d.gid)

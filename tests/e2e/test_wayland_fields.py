@@ -9,7 +9,7 @@ import time
 import pytest
 
 from fieldapps import expected_field
-from helperproc import session_helper
+from helperproc import read_until, session_helper
 from test_chromium import FLAGS
 from wayland_desktop import WaylandDesktop
 from webfields import page, serve
@@ -31,18 +31,6 @@ def session():
 def site():
     with serve() as addresses:
         yield addresses
-
-
-def read_until(helper, pid, want, timeout=20):
-    deadline = time.monotonic() + timeout
-    while True:
-        helper.send({"command": "readField", "id": "r", "processId": pid})
-        got = helper.expect({"event": "field", "id": "r"}, timeout=10)
-        del got["id"]
-        if got == want or time.monotonic() > deadline:
-            break
-        time.sleep(0.2)
-    assert got == want
 
 
 def test_chromium_on_wayland_without_the_flag(session, site):

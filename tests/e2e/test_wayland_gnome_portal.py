@@ -60,14 +60,11 @@ def session():
             pytest.skip(f"GNOME Shell {d.shell} has no GlobalShortcuts portal")
         # The portal registers the helper's application id only where its desktop entry is
         # installed, as the package installs it, naming a program that is there.
-        applications = os.path.join(d.env["XDG_DATA_HOME"], "applications")
-        os.makedirs(applications, exist_ok=True)
-        entry = os.path.join(applications, APP_ID + ".desktop")
+        entry = os.path.join(d.applications(), APP_ID + ".desktop")
         with open(entry, "w") as f:
             f.write("[Desktop Entry]\nType=Application\nName=Pluvo helper\nNoDisplay=true\n"
                     f"Exec={d.runnable(helper_binary())}\n")
-        for path in (d.env["XDG_DATA_HOME"], applications, entry):
-            os.chown(path, d.uid, d.gid)
+        os.chown(entry, d.uid, d.gid)
         d.start_gnome_portal()
         d.files = os.path.join(d.root, "files")
         os.mkdir(d.files)

@@ -6,8 +6,6 @@ The first tests check the session itself, without the helper: sway's tree and an
 of the tests' own must both see the focused window and field, and the virtual keyboard must
 type into it. When those fail, the helper's results below say nothing."""
 
-import os
-
 import pytest
 
 from fieldapps import expected_field
@@ -30,14 +28,8 @@ FRONT_FOOT = {"bundleId": "foot", "name": "Foot"}
 
 
 def write_entries(session):
-    applications = os.path.join(session.env["XDG_DATA_HOME"], "applications")
-    os.makedirs(applications)
     for name, body in ENTRIES.items():
-        with open(os.path.join(applications, name), "w") as f:
-            f.write("[Desktop Entry]\nType=Application\nExec=true\n" + body)
-    for path in (session.env["XDG_DATA_HOME"], applications):
-        os.chown(path, session.uid, session.gid)
-    os.chown(os.path.dirname(session.env["XDG_DATA_HOME"]), session.uid, session.gid)
+        session.add_application(name, body)
 
 
 @pytest.fixture(scope="module")

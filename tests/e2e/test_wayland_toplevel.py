@@ -39,14 +39,8 @@ def session(request):
     desktop = WaylandDesktop() if request.param == "sway" else LabwcDesktop(x11_clients=False)
     with desktop as d:
         d.kind = request.param
-        applications = os.path.join(d.env["XDG_DATA_HOME"], "applications")
-        os.makedirs(applications)
         for name, body in ENTRIES.items():
-            with open(os.path.join(applications, name), "w") as f:
-                f.write("[Desktop Entry]\nType=Application\nExec=true\n" + body)
-        for path in (os.path.dirname(d.env["XDG_DATA_HOME"]), d.env["XDG_DATA_HOME"],
-                     applications):
-            os.chown(path, d.uid, d.gid)
+            d.add_application(name, body)
         d.probe = AtspiProbe(d)
         yield d
 

@@ -230,6 +230,22 @@ class WaylandDesktop:
                 full[key] = value
         return full
 
+    def applications(self):
+        """The session user's applications folder (`XDG_DATA_HOME/applications`), made with
+        its parents for that user where it is not there yet."""
+        data = self.env["XDG_DATA_HOME"]
+        folder = os.path.join(data, "applications")
+        os.makedirs(folder, exist_ok=True)
+        for path in (os.path.dirname(data), data, folder):
+            os.chown(path, self.uid, self.gid)
+        return folder
+
+    def add_application(self, name, body):
+        """Writes the desktop entry `name` (an application that runs `true`, with `body`'s
+        keys) to the session user's applications folder."""
+        with open(os.path.join(self.applications(), name), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nExec=true\n" + body)
+
     def runnable(self, path):
         """A copy of the file at `path` that the session's user can read and run (build trees
         and checkouts may sit under a directory only root may enter)."""
