@@ -120,7 +120,8 @@ def test_a_flood_the_moment_the_helper_owns_the_clipboard_costs_neither_paste_no
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
             assert flood.stdout.readline().strip() == "watching"
             event = paste(helper, "p1", LONG)
-            assert event["result"] == "read", event
+            with open(log) as f:
+                assert event["result"] == "read", (event, f.read()[-3000:])
             assert flood.stdout.readline().strip() == f"flooded {readers}"
             session.probe.wait_focus(app.pid, "text", LONG)
             wait_until(lambda: (t := offered(session)) and MARK not in t, 10,
